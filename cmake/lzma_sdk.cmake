@@ -1,0 +1,5 @@
+set(LZMA_SDK_DIR /usr/include/lzma)
+add_library(lzma_sdk STATIC ${LZMA_SDK_DIR}/LzmaDec.c ${LZMA_SDK_DIR}/LzmaEnc.c ${LZMA_SDK_DIR}/LzFind.c)
+target_compile_definitions(lzma_sdk PUBLIC _LZMA_PROB32 _7ZIP_ST)
+target_include_directories(lzma_sdk SYSTEM PUBLIC ${LZMA_SDK_DIR})
+target_compile_options(lzma_sdk PRIVATE -O2 -w)
