@@ -1,1 +1,318 @@
-// placeholder until the routine lands
+#include "boot/lzma_decode.h"
+
+#include <cstddef>
+
+#include "image/data_area.h"
+#include "platform/platform.h"
+
+namespace {
+
+#define LZMA_INLINE [[gnu::always_inline]] inline
+
+// ---- Probability model -----------------------------------------------------
+
+constexpr uint32_t probability_bits = 11;
+constexpr uint32_t probability_one = 1u << probability_bits;  // 2048
+constexpr uint32_t probability_half = probability_one / 2;    // 0x400
+constexpr uint32_t adapt_shift = 5;
+constexpr uint32_t range_top = 1u << 24;
+
+constexpr uint32_t state_count = 12;
+constexpr uint32_t first_state_after_match = 7;  // states 0..6 follow a literal
+constexpr uint32_t pos_state_max = 16;
+
+// A length coder: choice, choice 2, then 3-bit trees per position state for
+// lengths 2..9 and 10..17, and one 8-bit tree for 18..273.
+constexpr uint32_t len_choice = 0;
+constexpr uint32_t len_choice2 = 1;
+constexpr uint32_t len_low = 2;
+constexpr uint32_t len_mid = len_low + pos_state_max * 8;
+constexpr uint32_t len_high = len_mid + pos_state_max * 8;
+constexpr uint32_t len_coder_size = len_high + 256;
+constexpr uint32_t min_match_len = 2;
+
+constexpr uint32_t dist_states = 4;
+constexpr uint32_t dist_slot_bits = 6;
+constexpr uint32_t first_direct_slot = 14;  // slots 4..13 use per-distance models
+constexpr uint32_t align_bits = 4;
+constexpr uint32_t end_marker_distance = 0xFFFFFFFFu;
+
+// Workspace layout, in entries. The order is ours; the size is fixed.
+constexpr uint32_t is_match = 0;  // [state][pos_state]
+constexpr uint32_t is_rep = is_match + state_count * pos_state_max;
+constexpr uint32_t is_rep0 = is_rep + state_count;
+constexpr uint32_t is_rep1 = is_rep0 + state_count;
+constexpr uint32_t is_rep2 = is_rep1 + state_count;
+constexpr uint32_t is_rep0_long = is_rep2 + state_count;  // [state][pos_state]
+constexpr uint32_t dist_slot = is_rep0_long + state_count * pos_state_max;  // [dist_state][64]
+constexpr uint32_t dist_special = dist_slot + (dist_states << dist_slot_bits);
+constexpr uint32_t dist_align = dist_special + 114;  // 128 short distances less the 14 slots' bases
+constexpr uint32_t match_len = dist_align + (1u << align_bits);
+constexpr uint32_t rep_len = match_len + len_coder_size;
+constexpr uint32_t literals = rep_len + len_coder_size;
+constexpr uint32_t literal_coder_size = 0x300;
+
+static_assert(literals + literal_coder_size == lzma_probability_count(0, 0));
+
+// State after a literal, indexed by the state before it.
+constexpr uint8_t state_after_literal[state_count] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
+
+// ---- Range decoder -----------------------------------------------------------
+
+// Invariant: in <= in_end. `starved` is set when a normalisation found no byte
+// left; the decoder then reads nothing more and writes nothing more.
+struct range_decoder {
+    uint32_t range;
+    uint32_t code;
+    const uint8_t* in;
+    const uint8_t* in_end;
+    bool starved;
+};
+
+LZMA_INLINE void normalise(range_decoder& rc) {
+    if (rc.range < range_top) {
+        rc.range <<= 8;
+        if (rc.in != rc.in_end) [[likely]] {
+            rc.code = (rc.code << 8) | *rc.in++;
+        } else {
+            rc.starved = true;
+        }
+    }
+}
+
+LZMA_INLINE uint32_t decode_bit(range_decoder& rc, uint32_t* p) {
+    normalise(rc);
+    const uint32_t prob = *p;
+    const uint32_t bound = (rc.range >> probability_bits) * prob;
+    if (rc.code < bound) {
+        rc.range = bound;
+        *p = prob + ((probability_one - prob) >> adapt_shift);
+        return 0;
+    }
+    rc.range -= bound;
+    rc.code -= bound;
+    *p = prob - (prob >> adapt_shift);
+    return 1;
+}
+
+// Same result without a branch on the bit: literal bits are close to random,
+// so a mispredicted branch per bit costs more than the few extra operations.
+LZMA_INLINE uint32_t decode_bit_flat(range_decoder& rc, uint32_t* p) {
+    normalise(rc);
+    const uint32_t prob = *p;
+    const uint32_t bound = (rc.range >> probability_bits) * prob;
+    const uint32_t bit = rc.code >= bound;
+    const uint32_t mask = 0u - bit;
+    rc.range = bit ? rc.range - bound : bound;
+    rc.code -= bound & mask;
+    // Target 2048 for a 0, 31 for a 1: (target - prob) >> 5, rounded down,
+    // gives both adaptation rules.
+    const uint32_t target = probability_one - (mask & (probability_one - 31));
+    *p = prob + static_cast<uint32_t>(static_cast<int32_t>(target - prob) >> adapt_shift);
+    return bit;
+}
+
+template <uint32_t Bits>
+LZMA_INLINE uint32_t decode_tree(range_decoder& rc, uint32_t* probs) {
+    uint32_t m = 1;
+    for (uint32_t i = 0; i < Bits; ++i) m = (m << 1) | decode_bit(rc, probs + m);
+    return m - (1u << Bits);
+}
+
+LZMA_INLINE uint32_t decode_reverse_tree(range_decoder& rc, uint32_t* probs, uint32_t bits) {
+    uint32_t m = 1;
+    uint32_t symbol = 0;
+    for (uint32_t i = 0; i < bits; ++i) {
+        const uint32_t bit = decode_bit(rc, probs + m);
+        m = (m << 1) | bit;
+        symbol |= bit << i;
+    }
+    return symbol;
+}
+
+// Bits with probability one half. Relies on code < range as the format does;
+// on damaged data it decodes garbage but stays within its bounds.
+LZMA_INLINE uint32_t decode_direct_bits(range_decoder& rc, uint32_t bits) {
+    uint32_t value = 0;
+    do {
+        normalise(rc);
+        rc.range >>= 1;
+        rc.code -= rc.range;
+        const uint32_t mask = 0u - (rc.code >> 31);  // all ones when the bit is 0
+        rc.code += rc.range & mask;
+        value = (value << 1) + (mask + 1);
+    } while (--bits != 0);
+    return value;
+}
+
+LZMA_INLINE uint32_t decode_length(range_decoder& rc, uint32_t* coder, uint32_t pos_state) {
+    if (decode_bit(rc, coder + len_choice) == 0)
+        return min_match_len + decode_tree<3>(rc, coder + len_low + pos_state * 8);
+    if (decode_bit(rc, coder + len_choice2) == 0)
+        return min_match_len + 8 + decode_tree<3>(rc, coder + len_mid + pos_state * 8);
+    return min_match_len + 16 + decode_tree<8>(rc, coder + len_high);
+}
+
+// Zero-based distance of a new match; end_marker_distance marks the end.
+LZMA_INLINE uint32_t decode_distance(range_decoder& rc, uint32_t* probs, uint32_t len) {
+    const uint32_t dist_state = len - min_match_len < dist_states ? len - min_match_len : dist_states - 1;
+    const uint32_t slot = decode_tree<dist_slot_bits>(rc, probs + dist_slot + (dist_state << dist_slot_bits));
+    if (slot < 4) return slot;
+    const uint32_t direct = (slot >> 1) - 1;
+    uint32_t distance = (2 | (slot & 1)) << direct;
+    if (slot < first_direct_slot)
+        return distance + decode_reverse_tree(rc, probs + dist_special + distance - slot - 1, direct);
+    distance += decode_direct_bits(rc, direct - align_bits) << align_bits;
+    return distance + decode_reverse_tree(rc, probs + dist_align, align_bits);
+}
+
+LZMA_INLINE uint32_t decode_literal(range_decoder& rc, uint32_t* coder) {
+    uint32_t symbol = 1;
+    for (int i = 0; i < 8; ++i) symbol = (symbol << 1) | decode_bit_flat(rc, coder + symbol);
+    return symbol & 0xff;
+}
+
+// After a match the literal is coded against the byte one distance back: while
+// the bits agree, each bit has its own models per match bit.
+LZMA_INLINE uint32_t decode_matched_literal(range_decoder& rc, uint32_t* coder, uint32_t match_byte) {
+    uint32_t symbol = 1;
+    uint32_t offset = 0x100;  // 0x100 while the decoded bits agree with match_byte, then 0
+    for (int i = 0; i < 8; ++i) {
+        match_byte <<= 1;
+        const uint32_t match_bit = match_byte & offset;
+        const uint32_t bit = decode_bit_flat(rc, coder + offset + match_bit + symbol);
+        symbol = (symbol << 1) | bit;
+        offset &= match_bit ^ ~(0u - bit);  // keep it only while the bits agree
+    }
+    return symbol & 0xff;
+}
+
+// Copies len bytes from dist back, cut at out_end. dist >= 1 and lies within
+// the written output. Overlapping copies (dist < len) repeat the pattern.
+LZMA_INLINE uint8_t* copy_match(uint8_t* op, uint32_t dist, uint32_t len, uint8_t* out_end) {
+    const size_t room = static_cast<size_t>(out_end - op);
+    if (len > room) len = static_cast<uint32_t>(room);
+    const uint8_t* src = op - dist;
+    uint8_t* const end = op + len;
+    using chunk = uintptr_t;
+    if (dist >= sizeof(chunk)) {
+        // Each chunk reads only bytes that are already final.
+        while (static_cast<size_t>(end - op) >= sizeof(chunk)) {
+            chunk c;
+            __builtin_memcpy(&c, src, sizeof c);
+            __builtin_memcpy(op, &c, sizeof c);
+            op += sizeof c;
+            src += sizeof c;
+        }
+    }
+    while (op != end) *op++ = *src++;
+    return op;
+}
+
+}  // namespace
+
+extern "C" void lzma_init_probabilities(uint32_t* probs, uint32_t lc, uint32_t lp) {
+    uint32_t* const end = probs + lzma_probability_count(lc, lp);
+    for (uint32_t* p = probs; p != end; ++p) *p = probability_half;
+}
+
+extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t pb,
+                            const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t out_size) {
+    // Invariants, held from here to the end:
+    //   rc.in <= rc.in_end (nothing is read at or past the limit);
+    //   out <= op <= out_end (nothing is written at or past the size);
+    //   after the first byte, rep0..rep3 <= op - out, so every read of the
+    //   output lies within what this run wrote. A new distance is checked in
+    //   one place, before its bytes are copied.
+    range_decoder rc{0xFFFFFFFFu, 0, in, in + in_len, false};
+    for (int i = 0; i < 5; ++i) {
+        if (rc.in == rc.in_end) return false;
+        rc.code = (rc.code << 8) | *rc.in++;
+    }
+
+    uint8_t* op = out;
+    uint8_t* const out_end = out + out_size;
+    const uint32_t pos_mask = (1u << pb) - 1;
+    const uint32_t literal_pos_mask = (1u << lp) - 1;
+    const uint32_t literal_shift = 8 - lc;
+    uint32_t state = 0;
+    uint32_t rep0 = 1, rep1 = 1, rep2 = 1, rep3 = 1;
+    uint32_t prev_byte = 0;
+
+    while (op < out_end) {
+        const uint32_t pos = static_cast<uint32_t>(op - out);
+        const uint32_t pos_state = pos & pos_mask;
+
+        if (decode_bit(rc, probs + is_match + state * pos_state_max + pos_state) == 0) {
+            uint32_t* coder = probs + literals +
+                              literal_coder_size * (((pos & literal_pos_mask) << lc) + (prev_byte >> literal_shift));
+            const uint32_t byte = state < first_state_after_match
+                                      ? decode_literal(rc, coder)
+                                      : decode_matched_literal(rc, coder, op[-static_cast<ptrdiff_t>(rep0)]);
+            if (rc.starved) return false;
+            *op++ = static_cast<uint8_t>(byte);
+            prev_byte = byte;
+            state = state_after_literal[state];
+            continue;
+        }
+
+        uint32_t len;
+        if (decode_bit(rc, probs + is_rep + state) != 0) {
+            bool one_byte = false;
+            if (decode_bit(rc, probs + is_rep0 + state) == 0) {
+                one_byte = decode_bit(rc, probs + is_rep0_long + state * pos_state_max + pos_state) == 0;
+            } else {
+                uint32_t dist;
+                if (decode_bit(rc, probs + is_rep1 + state) == 0) {
+                    dist = rep1;
+                } else {
+                    if (decode_bit(rc, probs + is_rep2 + state) == 0) {
+                        dist = rep2;
+                    } else {
+                        dist = rep3;
+                        rep3 = rep2;
+                    }
+                    rep2 = rep1;
+                }
+                rep1 = rep0;
+                rep0 = dist;
+            }
+            if (one_byte) {
+                len = 1;
+                state = state < first_state_after_match ? 9 : 11;
+            } else {
+                len = decode_length(rc, probs + rep_len, pos_state);
+                state = state < first_state_after_match ? 8 : 11;
+            }
+        } else {
+            rep3 = rep2;
+            rep2 = rep1;
+            rep1 = rep0;
+            len = decode_length(rc, probs + match_len, pos_state);
+            state = state < first_state_after_match ? 7 : 10;
+            const uint32_t dist = decode_distance(rc, probs, len);
+            if (dist == end_marker_distance) break;
+            rep0 = dist + 1;
+        }
+
+        if (rc.starved) return false;
+        // The one distance check: rep0 counts 1 for the byte written last.
+        if (rep0 > pos) return false;
+        op = copy_match(op, rep0, len, out_end);
+        prev_byte = op[-1];
+    }
+
+    if (rc.starved) return false;
+    // The last item may leave a normalisation due; it needs one more byte.
+    return !(rc.range < range_top && rc.in == rc.in_end);
+}
+
+extern "C" bool unpack_kernel() {
+    uint32_t* const workspace = platform::workspace();
+    decoder_state.workspace = workspace;
+    const uint32_t lc = decoder_state.lc;
+    const uint32_t lp = decoder_state.lp;
+    lzma_init_probabilities(workspace, lc, lp);
+    return lzma_decode(workspace, lc, lp, decoder_state.pb, stream_cursor, stream_left,
+                       platform::kernel_output(), unpacked_size);
+}

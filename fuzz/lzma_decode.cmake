@@ -1,0 +1,4 @@
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(FUZZ_LZMA_DECODE_LIBLZMA REQUIRED IMPORTED_TARGET liblzma)
+add_executable(fuzz_lzma_decode ${CMAKE_CURRENT_SOURCE_DIR}/lzma_decode.cpp)
+target_link_libraries(fuzz_lzma_decode loader_fuzz_host PkgConfig::FUZZ_LZMA_DECODE_LIBLZMA)
