@@ -14,11 +14,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // Bytes taken from each group per round.
-constexpr size_t piece_size = 192 * 1024;
+constexpr size_t chunk_size = 192 * 1024;
 // Compressed bytes added per byte of machine code; sets the ratio.
 constexpr double compressed_share = 0.14;
 
-// A group's files read as one sorted run, a piece at a time, so that no
+// A group's files read as one sorted run, a chunk at a time, so that no
 // machine code repeats until the whole group has been used.
 struct group {
     const char* name;
@@ -76,8 +76,8 @@ size_t append_file(std::vector<uint8_t>& out, const std::string& path, size_t of
     return got;
 }
 
-void append_piece(std::vector<uint8_t>& out, group& g) {
-    size_t want = std::min(piece_size, payload_size - out.size());
+void append_chunk(std::vector<uint8_t>& out, group& g) {
+    size_t want = std::min(chunk_size, payload_size - out.size());
     while (want != 0) {
         const size_t got = append_file(out, g.files[g.next % g.files.size()], g.offset, want);
         want -= got;
@@ -119,7 +119,7 @@ std::vector<uint8_t> make_payload() {
         for (auto& g : code) {
             if (out.size() >= payload_size) break;
             const size_t before = out.size();
-            append_piece(out, g);
+            append_chunk(out, g);
             code_bytes += out.size() - before;
         }
         while (out.size() < payload_size && gz_bytes < code_bytes * compressed_share) {

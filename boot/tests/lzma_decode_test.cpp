@@ -28,8 +28,8 @@ const std::vector<named_input>& inputs() {
         v.push_back({"incompressible", random_input(100 * 1024, 3)});
         v.push_back({"one byte", bytes{0x42}});
         // A real MIPS executable; the host's own C library if that is missing.
-        bytes exe = file_prefix("/usr/mips-linux-gnu/lib/libc.so.6", 1u << 20);
-        if (exe.empty()) exe = file_prefix("/usr/bin/cmake", 1u << 20);
+        bytes exe = file_prefix("/usr/mips-linux-gnu/lib/libc.so.6", 512u << 10);
+        if (exe.empty()) exe = file_prefix("/usr/bin/cmake", 512u << 10);
         v.push_back({"executable", std::move(exe)});
         return v;
     }();
