@@ -54,10 +54,17 @@ constexpr uint32_t literal_coder_size = 0x300;
 
 static_assert(literals + literal_coder_size == lzma_probability_count(0, 0));
 
-// State after a literal, indexed by the state before it.
-constexpr uint8_t state_after_literal[state_count] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
-
 // ---- Range decoder -----------------------------------------------------------
+
+// Literal bits are close to random. The host's deep pipeline pays more for a
+// mispredicted branch per bit than for a few extra operations (kernel-like
+// payload: 66 MB/s against 55 MB/s branchy); the board's short in-order
+// pipeline is cheap to mispredict, so there the fewest instructions win.
+#if defined(__mips__)
+constexpr bool flat_literal_bits = false;
+#else
+constexpr bool flat_literal_bits = true;
+#endif
 
 // Invariant: in <= in_end. `starved` is set when a normalisation found no byte
 // left; the decoder then reads nothing more and writes nothing more.
@@ -70,7 +77,7 @@ struct range_decoder {
 };
 
 LZMA_INLINE void normalise(range_decoder& rc) {
-    if (rc.range < range_top) {
+    if (__builtin_expect((rc.range >> 24) == 0, 0)) {  // range < range_top, without the constant
         rc.range <<= 8;
         if (rc.in != rc.in_end) [[likely]] {
             rc.code = (rc.code << 8) | *rc.in++;
@@ -95,9 +102,7 @@ LZMA_INLINE uint32_t decode_bit(range_decoder& rc, uint32_t* p) {
     return 1;
 }
 
-// Same result without a branch on the bit: literal bits are close to random,
-// so a mispredicted branch per bit costs more than the few extra operations
-// (kernel-like 19.8 MB payload on the host: 66 MB/s against 55 MB/s branchy).
+// Same result without a branch on the bit.
 LZMA_INLINE uint32_t decode_bit_flat(range_decoder& rc, uint32_t* p) {
     normalise(rc);
     const uint32_t prob = *p;
@@ -113,9 +118,29 @@ LZMA_INLINE uint32_t decode_bit_flat(range_decoder& rc, uint32_t* p) {
     return bit;
 }
 
+// Literal tree walks count in symbol_unit steps. On the board the symbol is
+// kept as a byte offset, which saves the scaling shift on every bit.
+constexpr uint32_t symbol_unit = flat_literal_bits ? 1 : sizeof(uint32_t);
+
+LZMA_INLINE uint32_t* model_at(uint32_t* probs, uint32_t symbol) {
+    return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(probs) + symbol * (sizeof(uint32_t) / symbol_unit));
+}
+
+// One bit of a literal tree walk: symbol becomes 2 symbol + bit.
+LZMA_INLINE void tree_step(range_decoder& rc, uint32_t* probs, uint32_t& symbol) {
+    if constexpr (flat_literal_bits) {
+        symbol = (symbol << 1) | decode_bit_flat(rc, model_at(probs, symbol));
+    } else {
+        uint32_t* const p = model_at(probs, symbol);
+        symbol <<= 1;
+        if (decode_bit(rc, p)) symbol += symbol_unit;
+    }
+}
+
 template <uint32_t Bits>
 LZMA_INLINE uint32_t decode_tree(range_decoder& rc, uint32_t* probs) {
     uint32_t m = 1;
+#pragma GCC unroll 8
     for (uint32_t i = 0; i < Bits; ++i) m = (m << 1) | decode_bit(rc, probs + m);
     return m - (1u << Bits);
 }
@@ -124,6 +149,19 @@ LZMA_INLINE uint32_t decode_reverse_tree(range_decoder& rc, uint32_t* probs, uin
     uint32_t m = 1;
     uint32_t symbol = 0;
     for (uint32_t i = 0; i < bits; ++i) {
+        const uint32_t bit = decode_bit(rc, probs + m);
+        m = (m << 1) | bit;
+        symbol |= bit << i;
+    }
+    return symbol;
+}
+
+template <uint32_t Bits>
+LZMA_INLINE uint32_t decode_reverse_tree(range_decoder& rc, uint32_t* probs) {
+    uint32_t m = 1;
+    uint32_t symbol = 0;
+#pragma GCC unroll 8
+    for (uint32_t i = 0; i < Bits; ++i) {
         const uint32_t bit = decode_bit(rc, probs + m);
         m = (m << 1) | bit;
         symbol |= bit << i;
@@ -164,29 +202,36 @@ LZMA_INLINE uint32_t decode_distance(range_decoder& rc, uint32_t* probs, uint32_
     if (slot < first_direct_slot)
         return distance + decode_reverse_tree(rc, probs + dist_special + distance - slot - 1, direct);
     distance += decode_direct_bits(rc, direct - align_bits) << align_bits;
-    return distance + decode_reverse_tree(rc, probs + dist_align, align_bits);
+    return distance + decode_reverse_tree<align_bits>(rc, probs + dist_align);
 }
 
 LZMA_INLINE uint32_t decode_literal(range_decoder& rc, uint32_t* coder) {
-    uint32_t symbol = 1;
-    for (int i = 0; i < 8; ++i) symbol = (symbol << 1) | decode_bit_flat(rc, coder + symbol);
-    return symbol & 0xff;
+    uint32_t symbol = symbol_unit;
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) tree_step(rc, coder, symbol);
+    return (symbol / symbol_unit) & 0xff;
 }
 
 // After a match the literal is coded against the byte one distance back: while
-// the bits agree, each bit has its own models per match bit.
+// the bits agree, each bit has its own models per match bit; from the first
+// bit that differs on, the plain literal models take over.
 LZMA_INLINE uint32_t decode_matched_literal(range_decoder& rc, uint32_t* coder, uint32_t match_byte) {
-    uint32_t symbol = 1;
-    uint32_t offset = 0x100;  // 0x100 while the decoded bits agree with match_byte, then 0
-    for (int i = 0; i < 8; ++i) {
+    constexpr uint32_t symbol_end = 0x100 * symbol_unit;
+    uint32_t symbol = symbol_unit;
+    do {
+        const uint32_t match_bit = (match_byte >> 7) & 1;
         match_byte <<= 1;
-        const uint32_t match_bit = match_byte & offset;
-        const uint32_t bit = decode_bit_flat(rc, coder + offset + match_bit + symbol);
-        symbol = (symbol << 1) | bit;
-        offset &= match_bit ^ ~(0u - bit);  // keep it only while the bits agree
-    }
-    return symbol & 0xff;
+        tree_step(rc, coder + 0x100 + (match_bit << 8), symbol);
+        if (((symbol / symbol_unit) & 1) != match_bit) {
+            while (symbol < symbol_end) tree_step(rc, coder, symbol);
+            break;
+        }
+    } while (symbol < symbol_end);
+    return (symbol / symbol_unit) & 0xff;
 }
+
+using chunk = uintptr_t;
+using unaligned_chunk [[gnu::aligned(1), gnu::may_alias]] = chunk;
 
 // Copies len bytes from dist back, cut at out_end. dist >= 1 and lies within
 // the written output. Overlapping copies (dist < len) repeat the pattern.
@@ -195,16 +240,20 @@ LZMA_INLINE uint8_t* copy_match(uint8_t* op, uint32_t dist, uint32_t len, uint8_
     if (len > room) len = static_cast<uint32_t>(room);
     const uint8_t* src = op - dist;
     uint8_t* const end = op + len;
-    using chunk = uintptr_t;
-    if (dist >= sizeof(chunk)) {
-        // Each chunk reads only bytes that are already final.
-        while (static_cast<size_t>(end - op) >= sizeof(chunk)) {
-            chunk c;
-            __builtin_memcpy(&c, src, sizeof c);
-            __builtin_memcpy(op, &c, sizeof c);
-            op += sizeof c;
-            src += sizeof c;
+    if (dist >= sizeof(chunk) && len >= sizeof(chunk)) {
+        // Each chunk reads only bytes that are already final. A partial last
+        // chunk is copied as the whole chunk that ends at `end`: the bytes it
+        // writes again get the values they already hold.
+        uint8_t* const chunks_end = op + (len & ~(sizeof(chunk) - 1));
+        while (op != chunks_end) {
+            *reinterpret_cast<unaligned_chunk*>(op) = *reinterpret_cast<const unaligned_chunk*>(src);
+            op += sizeof(chunk);
+            src += sizeof(chunk);
         }
+        if (op != end)
+            *reinterpret_cast<unaligned_chunk*>(end - sizeof(chunk)) =
+                *reinterpret_cast<const unaligned_chunk*>(end - sizeof(chunk) - dist);
+        return end;
     }
     while (op != end) *op++ = *src++;
     return op;
@@ -222,9 +271,9 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
     // Invariants, held from here to the end:
     //   rc.in <= rc.in_end (nothing is read at or past the limit);
     //   out <= op <= out_end (nothing is written at or past the size);
-    //   after the first byte, rep0..rep3 <= op - out, so every read of the
-    //   output lies within what this run wrote. A new distance is checked in
-    //   one place, before its bytes are copied.
+    //   once a byte is written, rep0..rep3 <= op - out, so every read of the
+    //   output lies within what this run wrote. A new distance is checked
+    //   before its bytes are copied; a repeat needs only op > out.
     range_decoder rc{0xFFFFFFFFu, 0, in, in + in_len, false};
     for (int i = 0; i < 5; ++i) {
         if (rc.in == rc.in_end) return false;
@@ -247,21 +296,34 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
         if (decode_bit(rc, probs + is_match + state * pos_state_max + pos_state) == 0) {
             uint32_t* coder = probs + literals +
                               literal_coder_size * (((pos & literal_pos_mask) << lc) + (prev_byte >> literal_shift));
-            const uint32_t byte = state < first_state_after_match
-                                      ? decode_literal(rc, coder)
-                                      : decode_matched_literal(rc, coder, op[-static_cast<ptrdiff_t>(rep0)]);
+            uint32_t byte;
+            if (state < first_state_after_match) {
+                byte = decode_literal(rc, coder);
+                state = state < 4 ? 0 : state - 3;
+            } else {
+                byte = decode_matched_literal(rc, coder, op[-static_cast<ptrdiff_t>(rep0)]);
+                state = state < 10 ? state - 3 : state - 6;
+            }
             if (rc.starved) return false;
             *op++ = static_cast<uint8_t>(byte);
             prev_byte = byte;
-            state = state_after_literal[state];
             continue;
         }
 
         uint32_t len;
         if (decode_bit(rc, probs + is_rep + state) != 0) {
-            bool one_byte = false;
+            if (op == out) {
+                // No byte to repeat yet: whatever follows, this is the error.
+                return false;
+            }
             if (decode_bit(rc, probs + is_rep0 + state) == 0) {
-                one_byte = decode_bit(rc, probs + is_rep0_long + state * pos_state_max + pos_state) == 0;
+                if (decode_bit(rc, probs + is_rep0_long + state * pos_state_max + pos_state) == 0) {
+                    if (rc.starved) return false;
+                    state = state < first_state_after_match ? 9 : 11;
+                    prev_byte = op[-static_cast<ptrdiff_t>(rep0)];
+                    *op++ = static_cast<uint8_t>(prev_byte);
+                    continue;
+                }
             } else {
                 uint32_t dist;
                 if (decode_bit(rc, probs + is_rep1 + state) == 0) {
@@ -278,13 +340,9 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
                 rep1 = rep0;
                 rep0 = dist;
             }
-            if (one_byte) {
-                len = 1;
-                state = state < first_state_after_match ? 9 : 11;
-            } else {
-                len = decode_length(rc, probs + rep_len, pos_state);
-                state = state < first_state_after_match ? 8 : 11;
-            }
+            len = decode_length(rc, probs + rep_len, pos_state);
+            state = state < first_state_after_match ? 8 : 11;
+            if (rc.starved) return false;
         } else {
             rep3 = rep2;
             rep2 = rep1;
@@ -294,11 +352,10 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
             const uint32_t dist = decode_distance(rc, probs, len);
             if (dist == end_marker_distance) break;
             rep0 = dist + 1;
+            if (rc.starved) return false;
+            if (rep0 > pos) return false;
         }
 
-        if (rc.starved) return false;
-        // The one distance check: rep0 counts 1 for the byte written last.
-        if (rep0 > pos) return false;
         op = copy_match(op, rep0, len, out_end);
         prev_byte = op[-1];
     }
