@@ -99,6 +99,13 @@ boot_image build_from_stream(const bytes& stream) {
     return collect(dir / "out");
 }
 
+boot_image build_from_stream_in(const bytes& stream, const fs::path& dir) {
+    fs::create_directories(dir);
+    write_file(dir / "stream.lzma", stream);
+    run(std::string(BUILD_IMAGE_TOOL) + " --stream " + quoted(dir / "stream.lzma") + " " + quoted(dir / "out"));
+    return collect(dir / "out");
+}
+
 const bytes& default_kernel() {
     static const bytes kernel = read_file(DEFAULT_KERNEL);
     return kernel;

@@ -31,6 +31,9 @@ void write_file(const std::filesystem::path& path, const bytes& data);
 boot_image build_from_kernel(const bytes& kernel, const image::lzma_settings& settings = {});
 // Links a ready-made LZMA-alone stream behind the loader.
 boot_image build_from_stream(const bytes& stream);
+// The same, working in dir (created if missing); the caller removes it. Safe
+// to call from several threads with distinct dirs.
+boot_image build_from_stream_in(const bytes& stream, const std::filesystem::path& dir);
 
 const bytes& default_kernel();
 const boot_image& default_image();

@@ -219,9 +219,11 @@ TEST(BuildImage, FailureLeavesNothingHalfWritten) {
         {"missing kernel", out / "no-kernel"},
         {"kernel too big", out / "big-kernel"},
         {"missing stream", "--stream " + (out / "no-stream")},
+        {"stream shorter than its header", "--stream " + (out / "short-stream")},
         {"bad pack option", "--lc 5 " + std::string(DEFAULT_KERNEL)},
     };
     image_test::write_sparse_zeros(out / "big-kernel", layout::kernel_room + 1);
+    image_test::write_bytes(out / "short-stream", std::vector<uint8_t>(12, 0x5d));
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         const auto result = run(build_image + " " + r.args + " " + (out / "image"));
