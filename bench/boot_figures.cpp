@@ -17,6 +17,7 @@
 
 #include "bench/payload.h"
 #include "board/board.h"
+#include "image/file_io.h"
 #include "image/layout.h"
 
 namespace fs = std::filesystem;
@@ -42,17 +43,9 @@ void run(const std::string& command) {
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
-bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    return bytes(std::istreambuf_iterator<char>(in), {});
-}
+bytes read_file(const fs::path& path) { return image::read_file(path.string()); }
 
-void write_file(const fs::path& path, const bytes& data) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
+void write_file(const fs::path& path, const bytes& data) { image::write_file_atomically(path.string(), data); }
 
 // nm -S lines: "address [size] type name"; addresses come sign-extended to 64 bits.
 symbol_table read_symbols(const fs::path& elf) {

@@ -1,5 +1,7 @@
 #include "e2e_support.h"
 
+#include "image/file_io.h"
+
 #include <lzma.h>
 #include <unistd.h>
 
@@ -71,17 +73,9 @@ uint32_t boot_image::symbol(const std::string& name) const {
     return it->second;
 }
 
-bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    return bytes(std::istreambuf_iterator<char>(in), {});
-}
+bytes read_file(const fs::path& path) { return image::read_file(path.string()); }
 
-void write_file(const fs::path& path, const bytes& data) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
+void write_file(const fs::path& path, const bytes& data) { image::write_file_atomically(path.string(), data); }
 
 boot_image build_from_kernel(const bytes& kernel, const image::lzma_settings& s) {
     const fs::path dir = fresh_dir();
