@@ -202,8 +202,12 @@ TEST(CacheMaintenance, RunAtTheLinkAddressCopiesNothingAndSkipsTheStartupLoop) {
     EXPECT_TRUE(m.syncs().empty());
     EXPECT_EQ(without_pc(m.cache_ops()),
               lines_of(load_addr, load_addr + static_cast<uint32_t>(default_kernel().size())));
-    // Nothing is stored into the image itself.
-    EXPECT_TRUE(m.stores_outside({{0, link_base}, {image.symbol("image_end"), 0xa0000000}}).empty());
+    // Nothing is stored into the image itself, nor into the 16 bytes above
+    // the first stack pointer.
+    EXPECT_TRUE(m.stores_outside({{0, link_base},
+                                  {image.symbol("image_end"), image.symbol("first_stack_pointer")},
+                                  {image.symbol("stack_top"), 0xa0000000}})
+                    .empty());
 }
 
 TEST(CacheMaintenance, KernelLinesFollowTheUnpackedSize) {
