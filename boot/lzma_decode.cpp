@@ -53,6 +53,7 @@ constexpr uint32_t literals = rep_len + len_coder_size;
 constexpr uint32_t literal_coder_size = 0x300;
 
 static_assert(literals + literal_coder_size == lzma_probability_count(0, 0));
+static_assert(literal_coder_size == 3 * 0x100);
 
 // ---- Range decoder -----------------------------------------------------------
 
@@ -102,10 +103,9 @@ LZMA_INLINE uint32_t decode_bit(range_decoder& rc, uint32_t* p) {
     return 1;
 }
 
-// Same result without a branch on the bit.
-LZMA_INLINE uint32_t decode_bit_flat(range_decoder& rc, uint32_t* p) {
+// Same result without a branch on the bit; prob is *p, loaded by the caller.
+LZMA_INLINE uint32_t decode_bit_flat(range_decoder& rc, uint32_t* p, uint32_t prob) {
     normalise(rc);
-    const uint32_t prob = *p;
     const uint32_t bound = (rc.range >> probability_bits) * prob;
     const uint32_t bit = rc.code >= bound;
     const uint32_t mask = 0u - bit;
@@ -117,6 +117,8 @@ LZMA_INLINE uint32_t decode_bit_flat(range_decoder& rc, uint32_t* p) {
     *p = prob + static_cast<uint32_t>(static_cast<int32_t>(target - prob) >> adapt_shift);
     return bit;
 }
+
+LZMA_INLINE uint32_t decode_bit_flat(range_decoder& rc, uint32_t* p) { return decode_bit_flat(rc, p, *p); }
 
 // Literal tree walks count in symbol_unit steps. On the board the symbol is
 // kept as a byte offset, which saves the scaling shift on every bit.
@@ -206,6 +208,25 @@ LZMA_INLINE uint32_t decode_distance(range_decoder& rc, uint32_t* probs, uint32_
 }
 
 LZMA_INLINE uint32_t decode_literal(range_decoder& rc, uint32_t* coder) {
+    if constexpr (flat_literal_bits) {
+        // Both children's models are loaded while the bit is decoded, so the
+        // next bit waits for a select rather than for a load. A child is
+        // never the node itself, so the store below cannot change them.
+        uint32_t symbol = 1;
+        uint32_t prob = coder[1];
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+            uint32_t zero_child = 0, one_child = 0;
+            if (i < 7) {
+                zero_child = coder[2 * symbol];
+                one_child = coder[2 * symbol + 1];
+            }
+            const uint32_t bit = decode_bit_flat(rc, coder + symbol, prob);
+            symbol = (symbol << 1) | bit;
+            prob = zero_child ^ ((zero_child ^ one_child) & (0u - bit));  // a select, never a branch
+        }
+        return symbol & 0xff;
+    }
     uint32_t symbol = symbol_unit;
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) tree_step(rc, coder, symbol);
@@ -283,8 +304,10 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
     uint8_t* op = out;
     uint8_t* const out_end = out + out_size;
     const uint32_t pos_mask = (1u << pb) - 1;
-    const uint32_t literal_pos_mask = (1u << lp) - 1;
-    const uint32_t literal_shift = 8 - lc;
+    // Over (pos << 8) + prev_byte this mask keeps the low lp bits of pos and
+    // the high lc bits of the previous byte; shifted left by lc, the kept
+    // bits are the literal coder's number times 0x100.
+    const uint32_t literal_context_mask = (0x100u << lp) - (0x100u >> lc);
     uint32_t state = 0;
     uint32_t rep0 = 1, rep1 = 1, rep2 = 1, rep3 = 1;
     uint32_t prev_byte = 0;
@@ -294,8 +317,7 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
         const uint32_t pos_state = pos & pos_mask;
 
         if (decode_bit(rc, probs + is_match + state * pos_state_max + pos_state) == 0) {
-            uint32_t* coder = probs + literals +
-                              literal_coder_size * (((pos & literal_pos_mask) << lc) + (prev_byte >> literal_shift));
+            uint32_t* coder = probs + literals + 3 * ((((pos << 8) + prev_byte) & literal_context_mask) << lc);
             uint32_t byte;
             if (state < first_state_after_match) {
                 byte = decode_literal(rc, coder);
