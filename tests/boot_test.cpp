@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint32_t load_addr = KERNEL_LOAD_ADDR;
 constexpr uint32_t link_base = IMAGE_LINK_BASE;
-constexpr uint32_t line = CACHE_LINE_SIZE;
 
 std::string kernel_line(const std::array<uint32_t, 4>& args, const bytes& kernel) {
     uint32_t sum = 0;
@@ -22,21 +21,6 @@ std::string kernel_line(const std::array<uint32_t, 4>& args, const bytes& kernel
     std::snprintf(text, sizeof text, "kernel: a0=%08x a1=%08x a2=%08x a3=%08x sum=%08x\n", args[0], args[1], args[2],
                   args[3], sum);
     return on_the_line(text);
-}
-
-// The start-up code's lines over the copied image, then the kernel's lines.
-std::vector<board::cache_op> lines_of(uint32_t begin, uint32_t end_exclusive) {
-    std::vector<board::cache_op> ops;
-    for (uint32_t a = begin & ~(line - 1); a < end_exclusive; a += line) {
-        ops.push_back({board::cache_op_writeback_invalidate_d, a, 0});
-        ops.push_back({board::cache_op_invalidate_i, a, 0});
-    }
-    return ops;
-}
-
-std::vector<board::cache_op> without_pc(std::vector<board::cache_op> ops) {
-    for (auto& op : ops) op.pc = 0;
-    return ops;
 }
 
 // The start-up code runs where the image was placed and is its first bytes.
@@ -177,9 +161,9 @@ TEST(CacheMaintenance, CopyPathTreatsEveryCopiedLineThenSyncsThenTheKernel) {
     board::machine m(cfg);
     ASSERT_EQ(m.run().kind, board::ending_kind::kernel_entry);
 
-    auto expected = lines_of(link_base, image.symbol("data_area_start"));
+    auto expected = lines_over(link_base, image.symbol("data_area_start"));
     const size_t startup_ops = expected.size();
-    auto kernel_ops = lines_of(load_addr, load_addr + static_cast<uint32_t>(default_kernel().size()));
+    auto kernel_ops = lines_over(load_addr, load_addr + static_cast<uint32_t>(default_kernel().size()));
     expected.insert(expected.end(), kernel_ops.begin(), kernel_ops.end());
     EXPECT_EQ(without_pc(m.cache_ops()), expected);
 
@@ -201,7 +185,7 @@ TEST(CacheMaintenance, RunAtTheLinkAddressCopiesNothingAndSkipsTheStartupLoop) {
     ASSERT_EQ(m.run().kind, board::ending_kind::kernel_entry);
     EXPECT_TRUE(m.syncs().empty());
     EXPECT_EQ(without_pc(m.cache_ops()),
-              lines_of(load_addr, load_addr + static_cast<uint32_t>(default_kernel().size())));
+              lines_over(load_addr, load_addr + static_cast<uint32_t>(default_kernel().size())));
     // Nothing is stored into the image itself, nor into the 16 bytes above
     // the first stack pointer.
     EXPECT_TRUE(m.stores_outside({{0, link_base},
@@ -226,7 +210,7 @@ TEST(CacheMaintenance, KernelLinesFollowTheUnpackedSize) {
         ASSERT_EQ(m.run().kind, board::ending_kind::kernel_entry);
         EXPECT_EQ(m.transcript(), success_transcript());
         EXPECT_EQ(m.cache_ops().size(), 2 * c.lines);
-        EXPECT_EQ(without_pc(m.cache_ops()), lines_of(load_addr, load_addr + c.size));
+        EXPECT_EQ(without_pc(m.cache_ops()), lines_over(load_addr, load_addr + c.size));
         EXPECT_EQ(m.read(load_addr, c.size), kernel);
     }
 }
@@ -294,7 +278,7 @@ TEST(Failures, EachEndsInItsMessageAndAHalt) {
         EXPECT_EQ(m.transcript(), banner_transcript() + c.tail);
         EXPECT_FALSE(m.kernel_entry().has_value());
         // Only the start-up code's lines: no kernel line is touched.
-        EXPECT_EQ(without_pc(m.cache_ops()), lines_of(link_base, image.symbol("data_area_start")));
+        EXPECT_EQ(without_pc(m.cache_ops()), lines_over(link_base, image.symbol("data_area_start")));
         if (c.tail != data_error) {
             // Nothing unpacked: stores only into the copy, the data area and the stack.
             EXPECT_TRUE(m.stores_outside({{link_base, image.symbol("stack_top")}}).empty());
@@ -326,5 +310,5 @@ TEST(EndMarker, EarlyEndMarkerIsSuccessAndTheCacheLoopCoversTheHeaderSize) {
     ASSERT_EQ(m.run().kind, board::ending_kind::kernel_entry);
     EXPECT_EQ(m.transcript(), success_transcript());
     EXPECT_EQ(m.read(load_addr, kernel.size()), kernel);
-    EXPECT_EQ(without_pc(m.cache_ops()), lines_of(load_addr, load_addr + 4000));
+    EXPECT_EQ(without_pc(m.cache_ops()), lines_over(load_addr, load_addr + 4000));
 }

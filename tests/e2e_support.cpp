@@ -153,6 +153,20 @@ board::config config_for(const boot_image& image) {
     return cfg;
 }
 
+std::vector<board::cache_op> lines_over(uint32_t begin, uint32_t end_exclusive) {
+    std::vector<board::cache_op> ops;
+    for (uint32_t a = begin & ~(layout::cache_line - 1); a < end_exclusive; a += layout::cache_line) {
+        ops.push_back({board::cache_op_writeback_invalidate_d, a, 0});
+        ops.push_back({board::cache_op_invalidate_i, a, 0});
+    }
+    return ops;
+}
+
+std::vector<board::cache_op> without_pc(std::vector<board::cache_op> ops) {
+    for (auto& op : ops) op.pc = 0;
+    return ops;
+}
+
 std::string on_the_line(const std::string& text) {
     std::string out;
     for (char c : text) {

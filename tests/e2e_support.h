@@ -47,6 +47,12 @@ bytes sample_data(size_t size, uint32_t seed);
 
 board::config config_for(const boot_image& image);
 
+// The cache operations expected over [begin, end_exclusive): Hit_Writeback_Inv_D
+// then Hit_Invalidate_I on each line, ascending, with pc left 0.
+std::vector<board::cache_op> lines_over(uint32_t begin, uint32_t end_exclusive);
+// The ops as recorded, with pc cleared so that they compare with lines_over.
+std::vector<board::cache_op> without_pc(std::vector<board::cache_op> ops);
+
 // The bytes that every boot puts on the line first.
 std::string banner_transcript();
 std::string success_transcript();  // banner through "Starting kernel at 80060000...\n\r\n\r"

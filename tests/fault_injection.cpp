@@ -87,15 +87,6 @@ expectation expect_for(const bytes& stream, const e2e::boot_image& image) {
     return x;
 }
 
-std::vector<board::cache_op> lines_over(uint32_t begin, uint32_t end_exclusive) {
-    std::vector<board::cache_op> ops;
-    for (uint32_t a = begin & ~(layout::cache_line - 1); a < end_exclusive; a += layout::cache_line) {
-        ops.push_back({board::cache_op_writeback_invalidate_d, a, 0});
-        ops.push_back({board::cache_op_invalidate_i, a, 0});
-    }
-    return ops;
-}
-
 std::string addresses(const std::vector<uint32_t>& list) {
     std::string out;
     for (uint32_t a : list) out += " " + hex(a);
@@ -396,13 +387,12 @@ verdict boot_and_check(const bytes& stream, image_maker& images) {
             if (auto bad = m.loads_in(r); !bad.empty()) fail("loads " + name + ":" + addresses(bad));
 
     // Cache lines: the start-up copy's, then the kernel's on success only.
-    auto lines = lines_over(link_base, data_area);
+    auto lines = e2e::lines_over(link_base, data_area);
     if (v.end == ending::success) {
-        auto kernel = lines_over(load_addr, load_addr + x.unpacked_size);
+        auto kernel = e2e::lines_over(load_addr, load_addr + x.unpacked_size);
         lines.insert(lines.end(), kernel.begin(), kernel.end());
     }
-    auto ops = m.cache_ops();
-    for (auto& op : ops) op.pc = 0;
+    const auto ops = e2e::without_pc(m.cache_ops());
     if (ops != lines) fail("cache operations: " + std::to_string(ops.size()) + ", expected " + std::to_string(lines.size()));
     if (!m.coherency_faults().empty()) fail("fetch of an incoherent line at " + hex(m.coherency_faults().front().pc));
 

@@ -11,17 +11,8 @@ namespace {
 
 constexpr uint32_t load_addr = KERNEL_LOAD_ADDR;
 constexpr uint32_t link_base = IMAGE_LINK_BASE;
-constexpr uint32_t line = CACHE_LINE_SIZE;
 constexpr uint32_t ram_bytes = 64u << 20;
 constexpr uint32_t kseg0 = 0x80000000u;
-
-// The start-up code's lines over the copied image, then the kernel's lines.
-void append_lines(std::vector<board::cache_op>& ops, uint32_t begin, uint32_t end_exclusive) {
-    for (uint32_t a = begin & ~(line - 1); a < end_exclusive; a += line) {
-        ops.push_back({board::cache_op_writeback_invalidate_d, a, 0});
-        ops.push_back({board::cache_op_invalidate_i, a, 0});
-    }
-}
 
 }  // namespace
 
@@ -79,11 +70,10 @@ TEST(FullSizeBoot, KernelSizedPayloadUnpacksWithinTheLayoutRules) {
     EXPECT_EQ(m.read_word(state + 12), stack_top);
 
     // Cache maintenance over the whole copied image, then the whole kernel.
-    std::vector<board::cache_op> expected;
-    append_lines(expected, link_base, data_area);
-    append_lines(expected, load_addr, load_addr + size);
-    std::vector<board::cache_op> seen = m.cache_ops();
-    for (auto& op : seen) op.pc = 0;
+    std::vector<board::cache_op> expected = lines_over(link_base, data_area);
+    const auto kernel_lines = lines_over(load_addr, load_addr + size);
+    expected.insert(expected.end(), kernel_lines.begin(), kernel_lines.end());
+    const std::vector<board::cache_op> seen = without_pc(m.cache_ops());
     EXPECT_EQ(seen.size(), expected.size());
     EXPECT_TRUE(seen == expected) << "cache operations differ from the copied image's and the kernel's lines";
 }
