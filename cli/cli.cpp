@@ -36,28 +36,54 @@ std::string shown(uint64_t v) {
 
 }  // namespace
 
-CLI::Validator number_in(uint64_t low, uint64_t high) {
+CLI::Validator number_in(uint64_t low, uint64_t high, const std::string& note) {
     const std::string range = shown(low) + " to " + shown(high);
+    const std::string refusal = range + (note.empty() ? "" : " (" + note + ")");
     return CLI::Validator(
-        [low, high, range](std::string& text) -> std::string {
+        [low, high, refusal](std::string& text) -> std::string {
             const auto v = parse_number(text);
             if (!v) return "'" + text + "' is not a number (write it in decimal, or in hex with 0x)";
-            if (*v < low || *v > high) return text + " is out of range: give " + range;
+            if (*v < low || *v > high) return text + " is out of range: give " + refusal;
             text = std::to_string(*v);
             return {};
         },
         "NUMBER " + range, "number");
 }
 
+namespace {
+
+// The first argument before "--" that looks like an option but is none of
+// app's; CLI11 may report such an argument only as a missing positional.
+std::optional<std::string> unknown_option(CLI::App& app, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") break;
+        if (arg.size() < 2 || arg[0] != '-') continue;
+        const std::string name(arg.substr(0, arg.find('=')));
+        const CLI::Option* option = app.get_option_no_throw(name);
+        if (option == nullptr) return std::string(arg);
+        // The option's value, whatever it looks like, is the option's to judge.
+        if (name.size() == arg.size() && option->get_type_size_max() > 0) ++i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<int> parse(CLI::App& app, int argc, char** argv) {
+    const char* name = app.get_name().c_str();
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         std::fputs(app.help().c_str(), stdout);
         return 0;
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "%s: %s\nRun '%s --help' for the options.\n", app.get_name().c_str(), e.what(),
-                     app.get_name().c_str());
+        if (const auto option = unknown_option(app, argc, argv))
+            std::fprintf(stderr, "%s: unknown option %s (a file name that starts with '-' goes after --)\n", name,
+                         option->c_str());
+        else
+            std::fprintf(stderr, "%s: %s\n", name, e.what());
+        std::fprintf(stderr, "Run '%s --help' for the options.\n", name);
         return 2;
     }
     return std::nullopt;

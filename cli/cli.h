@@ -17,14 +17,16 @@ namespace cli {
 std::optional<uint64_t> parse_number(std::string_view text);
 
 // A CLI11 check that a value is a number of that format within [low, high];
-// it rewrites the value as plain decimal for CLI11's own conversion.
-CLI::Validator number_in(uint64_t low, uint64_t high);
+// it rewrites the value as plain decimal for CLI11's own conversion. A value
+// out of range is refused with the range and, when given, the note in
+// parentheses (for a limit that the range alone does not explain).
+CLI::Validator number_in(uint64_t low, uint64_t high, const std::string& note = {});
 
 // Adds an option holding a number within [low, high].
 template <class T>
 CLI::Option* add_number(CLI::App& app, const std::string& name, T& value, uint64_t low, uint64_t high,
-                        const std::string& description) {
-    return app.add_option(name, value, description)->transform(number_in(low, high))->capture_default_str();
+                        const std::string& description, const std::string& note = {}) {
+    return app.add_option(name, value, description)->transform(number_in(low, high, note))->capture_default_str();
 }
 
 // Parses the command line. On --help prints the help to stdout and returns 0;

@@ -9,18 +9,41 @@ namespace image {
 
 void check_settings(const lzma_settings& s) {
     // Each alone first, so that a huge value cannot wrap the sum.
+    const lzma_settings defaults;
+    auto given = [](uint32_t value, uint32_t default_value) {
+        return std::to_string(value) + (value == default_value ? " (the default)" : "");
+    };
     if (s.lc > max_lc_plus_lp || s.lp > max_lc_plus_lp || s.lc + s.lp > max_lc_plus_lp)
-        throw std::invalid_argument("lc + lp is " + std::to_string(s.lc + s.lp) + ", but the encoder allows at most " +
-                                    std::to_string(max_lc_plus_lp));
+        throw std::invalid_argument("lc + lp is " + std::to_string(uint64_t(s.lc) + s.lp) + " (lc " +
+                                    given(s.lc, defaults.lc) + ", lp " + given(s.lp, defaults.lp) +
+                                    "), but the encoder (liblzma) allows at most " + std::to_string(max_lc_plus_lp) +
+                                    " for lc + lp: lower --lc or --lp");
     if (s.pb > max_pb)
         throw std::invalid_argument("pb is " + std::to_string(s.pb) + ", but at most " + std::to_string(max_pb) +
-                                    " is allowed");
+                                    " is allowed: lower --pb");
     if (s.dict_size < min_dict_size || s.dict_size > max_dict_size)
         throw std::invalid_argument("dictionary size " + std::to_string(s.dict_size) + " is outside " +
-                                    std::to_string(min_dict_size) + " to " + std::to_string(max_dict_size) + " bytes");
+                                    std::to_string(min_dict_size) + " to " + std::to_string(max_dict_size) +
+                                    " bytes: change --dict");
 }
 
 namespace {
+
+// Ends the encoder on every way out, a throwing progress callback included.
+struct encoder_guard {
+    lzma_stream* strm;
+    ~encoder_guard() { lzma_end(strm); }
+};
+
+std::string encoder_failure(lzma_ret ret, const lzma_settings& s, const lzma_filter* filters) {
+    if (ret == LZMA_MEM_ERROR) {
+        const uint64_t need = lzma_raw_encoder_memusage(filters);
+        return "not enough memory for dictionary " + std::to_string(s.dict_size) + " bytes (the encoder needs about " +
+               std::to_string(need >> 20) + " MiB): give a smaller --dict";
+    }
+    if (ret == LZMA_OPTIONS_ERROR) return "liblzma refused the encoder settings";
+    return "liblzma failed (code " + std::to_string(ret) + ")";
+}
 
 void put_le(std::vector<uint8_t>& out, uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -28,7 +51,8 @@ void put_le(std::vector<uint8_t>& out, uint64_t value, int bytes) {
 
 }  // namespace
 
-std::vector<uint8_t> pack_lzma_alone(std::span<const uint8_t> data, const lzma_settings& s) {
+std::vector<uint8_t> pack_lzma_alone(std::span<const uint8_t> data, const lzma_settings& s,
+                                     const pack_progress& on_progress) {
     check_settings(s);
 
     lzma_options_lzma options{};
@@ -54,7 +78,8 @@ std::vector<uint8_t> pack_lzma_alone(std::span<const uint8_t> data, const lzma_s
 
     lzma_stream strm = LZMA_STREAM_INIT;
     lzma_ret ret = lzma_raw_encoder(&strm, filters);
-    if (ret != LZMA_OK) throw std::runtime_error("liblzma refused the encoder settings (code " + std::to_string(ret) + ")");
+    if (ret != LZMA_OK) throw std::runtime_error(encoder_failure(ret, s, filters));
+    const encoder_guard guard{&strm};
 
     strm.next_in = data.data();
     strm.avail_in = data.size();
@@ -64,9 +89,9 @@ std::vector<uint8_t> pack_lzma_alone(std::span<const uint8_t> data, const lzma_s
         strm.avail_out = sizeof chunk;
         ret = lzma_code(&strm, LZMA_FINISH);
         out.insert(out.end(), chunk, chunk + (sizeof chunk - strm.avail_out));
+        if (on_progress) on_progress(strm.total_in);
     } while (ret == LZMA_OK);
-    lzma_end(&strm);
-    if (ret != LZMA_STREAM_END) throw std::runtime_error("liblzma failed while packing (code " + std::to_string(ret) + ")");
+    if (ret != LZMA_STREAM_END) throw std::runtime_error("while packing: " + encoder_failure(ret, s, filters));
     return out;
 }
 

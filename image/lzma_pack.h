@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -29,11 +30,17 @@ constexpr uint8_t properties_byte(const lzma_settings& s) {
     return static_cast<uint8_t>((s.pb * 5 + s.lp) * 9 + s.lc);
 }
 
-// Throws std::invalid_argument naming the limit when the encoder cannot use s.
+// Throws std::invalid_argument naming the limit, and the options that set it,
+// when the encoder cannot use s.
 void check_settings(const lzma_settings& s);
 
+// Called now and then while packing with the bytes of input consumed so far;
+// it may throw to stop the packing.
+using pack_progress = std::function<void(uint64_t consumed)>;
+
 // Throws std::invalid_argument for unusable settings and std::runtime_error
-// when the encoder fails.
-std::vector<uint8_t> pack_lzma_alone(std::span<const uint8_t> data, const lzma_settings& s = {});
+// when the encoder fails (out of memory for the dictionary among others).
+std::vector<uint8_t> pack_lzma_alone(std::span<const uint8_t> data, const lzma_settings& s = {},
+                                     const pack_progress& on_progress = {});
 
 }  // namespace image

@@ -1,57 +1,26 @@
 // pack-kernel [--lc N] [--lp N] [--pb N] [--dict BYTES] KERNEL STREAM_OUT
 // Packs a kernel image as the LZMA-alone stream that the loader unpacks.
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string>
-#include <string_view>
 
+#include "cli/cli.h"
+#include "cli/progress.h"
 #include "image/file_io.h"
 #include "image/layout.h"
 #include "image/lzma_pack.h"
-
-namespace {
-
-constexpr const char* usage = "usage: pack-kernel [--lc N] [--lp N] [--pb N] [--dict BYTES] KERNEL STREAM_OUT\n";
-
-bool parse_number(const char* text, uint32_t& value) {
-    if (*text < '0' || *text > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text, &end, 0);
-    if (errno != 0 || *end != '\0' || v > UINT32_MAX) return false;
-    value = static_cast<uint32_t>(v);
-    return true;
-}
-
-}  // namespace
+#include "image/pack_options.h"
 
 int main(int argc, char** argv) {
+    CLI::App app("Packs a kernel image as the LZMA-alone stream that the loader unpacks: the 13-byte header with the "
+                 "kernel's exact size, then LZMA1 data without an end marker.",
+                 "pack-kernel");
     image::lzma_settings settings;
-    int arg = 1;
-    for (; arg < argc && std::string_view(argv[arg]).starts_with("--"); arg += 2) {
-        const std::string_view option = argv[arg];
-        uint32_t* field = option == "--lc"     ? &settings.lc
-                          : option == "--lp"   ? &settings.lp
-                          : option == "--pb"   ? &settings.pb
-                          : option == "--dict" ? &settings.dict_size
-                                               : nullptr;
-        if (field == nullptr) {
-            std::fprintf(stderr, "pack-kernel: unknown option %s\n%s", argv[arg], usage);
-            return 2;
-        }
-        if (arg + 1 >= argc || !parse_number(argv[arg + 1], *field)) {
-            std::fprintf(stderr, "pack-kernel: %s needs a number\n%s", argv[arg], usage);
-            return 2;
-        }
-    }
-    if (argc - arg != 2) {
-        std::fputs(usage, stderr);
-        return 2;
-    }
-    const std::string kernel_path = argv[arg];
-    const std::string stream_path = argv[arg + 1];
+    std::string kernel_path, stream_path;
+    image::add_pack_options(app, settings);
+    app.add_option("KERNEL", kernel_path, "kernel image file (raw bytes entered at their first byte)")->required();
+    app.add_option("STREAM_OUT", stream_path, "stream file to write; replaced only once it is complete")->required();
+    if (const auto status = cli::parse(app, argc, argv)) return *status;
 
     try {
         image::check_settings(settings);
@@ -65,13 +34,25 @@ int main(int argc, char** argv) {
                          layout::kernel_room, layout::load_addr, layout::link_base);
             return 1;
         }
+        image::check_replaceable(stream_path);
+        if (image::same_file(kernel_path, stream_path)) {
+            std::fprintf(stderr, "pack-kernel: %s is the kernel itself; give another output name\n",
+                         stream_path.c_str());
+            return 1;
+        }
         const auto kernel = image::read_file(kernel_path);
         if (kernel.size() > layout::kernel_room) {
             std::fprintf(stderr, "pack-kernel: kernel %s grew beyond %u bytes while being read\n", kernel_path.c_str(),
                          layout::kernel_room);
             return 1;
         }
-        image::write_file_atomically(stream_path, image::pack_lzma_alone(kernel, settings));
+        std::vector<uint8_t> stream;
+        {
+            cli::progress shown("pack-kernel", "packing " + kernel_path);
+            stream = image::pack_lzma_alone(kernel, settings,
+                                            [&](uint64_t consumed) { shown.update(consumed, kernel.size()); });
+        }
+        image::write_file_atomically(stream_path, stream);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "pack-kernel: %s\n", e.what());
         return 1;

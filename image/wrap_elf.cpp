@@ -4,17 +4,21 @@
 #include <exception>
 #include <string>
 
+#include "cli/cli.h"
 #include "image/elf_writer.h"
 #include "image/file_io.h"
 #include "image/layout.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fputs("usage: wrap-elf RAW_IMAGE BOOT_ELF_OUT\n", stderr);
-        return 2;
-    }
-    const std::string raw_path = argv[1];
-    const std::string elf_path = argv[2];
+    CLI::App app("Wraps a raw loader image as the boot image file that the board loads: an ELF executable with one "
+                 "segment at the load address.",
+                 "wrap-elf");
+    std::string raw_path, elf_path;
+    app.add_option("RAW_IMAGE", raw_path, "raw loader image (loader.bin)")->required();
+    app.add_option("BOOT_ELF_OUT", elf_path, "boot image file to write; replaced only once it is complete")
+        ->required();
+    if (const auto status = cli::parse(app, argc, argv)) return *status;
+
     try {
         const uint64_t raw_size = image::regular_file_size(raw_path);
         // Refused before reading: the file must fit the board's firmware partition.
@@ -25,6 +29,11 @@ int main(int argc, char** argv) {
                          "(0x%x) of the flash partition\n",
                          static_cast<unsigned long long>(raw_size), static_cast<unsigned long long>(file_size),
                          layout::flash_partition_size, layout::flash_partition_size);
+            return 1;
+        }
+        image::check_replaceable(elf_path);
+        if (image::same_file(raw_path, elf_path)) {
+            std::fprintf(stderr, "wrap-elf: %s is the raw image itself; give another output name\n", elf_path.c_str());
             return 1;
         }
         const auto raw = image::read_file(raw_path);

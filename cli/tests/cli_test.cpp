@@ -51,6 +51,8 @@ outcome parse_with_range(std::vector<std::string> args) {
     CLI::App app("test tool", "tool");
     uint32_t value = 5;
     cli::add_number(app, "--value", value, 1, 0x100, "a number");
+    uint32_t noted = 0;
+    cli::add_number(app, "--noted", noted, 0, 4, "a number with a limit of its own", "why 4");
     args.insert(args.begin(), "tool");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -80,8 +82,12 @@ TEST(CliParse, RangeAndMessages) {
         {{"--value", "010"}, 2, 5, "is not a number"},
         {{"--value", "-1"}, 2, 5, "tool: "},
         {{"--value"}, 2, 5, "tool: "},
-        {{"--other"}, 2, 5, "tool: "},
+        {{"--other"}, 2, 5, "tool: unknown option --other"},
+        // A file name that looks like an option is named as one, with the way out.
+        {{"-k.bin"}, 2, 5, "tool: unknown option -k.bin (a file name that starts with '-' goes after --)"},
+        {{"--value", "-1"}, 2, 5, "tool: --value: '-1' is not a number"},
         {{"--help"}, 0, 5, ""},
+        {{"--noted", "5"}, 2, 5, "tool: --noted: 5 is out of range: give 0 to 4 (why 4)"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(testing::PrintToString(r.args));

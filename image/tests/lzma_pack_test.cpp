@@ -128,7 +128,7 @@ TEST(LzmaPack, RefusesSettingsTheEncoderCannotUse) {
         const char* message_part;
     };
     const row rows[] = {
-        {{3, 2, 2, 8u << 20}, "lc + lp is 5, but the encoder allows at most 4"},
+        {{3, 2, 2, 8u << 20}, "lc + lp is 5 (lc 3, lp 2 (the default)), but the encoder (liblzma) allows at most 4"},
         {{5, 0, 2, 8u << 20}, "at most 4"},
         {{8, 4, 0, 8u << 20}, "at most 4"},
         {{0xffffffffu, 2, 2, 8u << 20}, "at most 4"},  // must not wrap around

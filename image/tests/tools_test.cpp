@@ -57,11 +57,11 @@ TEST(PackKernel, Refusals) {
         {"kernel under a missing directory", "nested-missing", "out", "", "No such file or directory"},
         {"kernel is a directory", "dir", "out", "", "is a directory"},
         {"output under a missing directory", "sparse:100", "no-such-dir/out", "", "cannot create"},
-        {"output is a directory", "sparse:100", ".", "", "cannot write"},
+        {"output is a directory", "sparse:100", ".", "", "is a directory"},
         {"lc + lp over the encoder's limit", "sparse:100", "out", "--lc 3 --lp 2", "at most 4"},
-        {"pb over 4", "sparse:100", "out", "--pb 5", "pb is 5"},
+        {"pb over 4", "sparse:100", "out", "--pb 5", "--pb: 5 is out of range: give 0 to 4"},
         {"unknown option", "sparse:100", "out", "--lx 1", "unknown option --lx"},
-        {"option without a number", "sparse:100", "out", "--lc x", "--lc needs a number"},
+        {"option without a number", "sparse:100", "out", "--lc x", "--lc: 'x' is not a number"},
     };
     for (const refusal& r : rows) expect_refusal(pack_kernel, r);
 }
@@ -108,7 +108,7 @@ TEST(WrapElf, Refusals) {
         {"missing raw image", "missing", "boot.elf", "", "No such file or directory"},
         {"raw image is a directory", "dir", "boot.elf", "", "is a directory"},
         {"output under a missing directory", "sparse:100", "no-such-dir/boot.elf", "", "cannot create"},
-        {"output is a directory", "sparse:100", ".", "", "cannot write"},
+        {"output is a directory", "sparse:100", ".", "", "is a directory"},
     };
     for (const refusal& r : rows) expect_refusal(wrap_elf, r);
 }
