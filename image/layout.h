@@ -61,6 +61,14 @@ constexpr image_layout layout_for(uint32_t code_and_rodata, uint32_t stream_leng
     return l;
 }
 
+// The start-up code copies the loaded image (up to the data-area start) to the
+// link address word by word, upward, without testing for overlap: a copied
+// range that partly overlaps the link range overwrites words before they are
+// copied, or the code that is copying. Running at the link address needs no copy.
+constexpr bool copy_overwrites_itself(uint64_t run_address, uint64_t link, uint64_t copied_bytes) {
+    return run_address != link && run_address < link + copied_bytes && link < run_address + copied_bytes;
+}
+
 constexpr uint32_t workspace_end(const image_layout& l, uint32_t lc, uint32_t lp) {
     return l.stack_top + 4 * workspace_entries(lc, lp);
 }

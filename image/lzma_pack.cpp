@@ -2,6 +2,7 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -81,13 +82,21 @@ std::vector<uint8_t> pack_lzma_alone(std::span<const uint8_t> data, const lzma_s
     if (ret != LZMA_OK) throw std::runtime_error(encoder_failure(ret, s, filters));
     const encoder_guard guard{&strm};
 
+    // The input goes in by slices so that total_in follows the encoder: given
+    // all at once, the encoder takes a dictionary's worth ahead of its work.
+    // The output does not depend on the slicing.
+    constexpr size_t slice = 1 << 16;
     strm.next_in = data.data();
-    strm.avail_in = data.size();
+    size_t given = 0;
     uint8_t chunk[1 << 16];
     do {
+        if (strm.avail_in == 0 && given < data.size()) {
+            strm.avail_in = std::min(slice, data.size() - given);
+            given += strm.avail_in;
+        }
         strm.next_out = chunk;
         strm.avail_out = sizeof chunk;
-        ret = lzma_code(&strm, LZMA_FINISH);
+        ret = lzma_code(&strm, given == data.size() ? LZMA_FINISH : LZMA_RUN);
         out.insert(out.end(), chunk, chunk + (sizeof chunk - strm.avail_out));
         if (on_progress) on_progress(strm.total_in);
     } while (ret == LZMA_OK);

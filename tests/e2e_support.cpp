@@ -77,27 +77,58 @@ bytes read_file(const fs::path& path) { return image::read_file(path.string()); 
 
 void write_file(const fs::path& path, const bytes& data) { image::write_file_atomically(path.string(), data); }
 
+namespace {
+
+// The low 32 bits of the header's unpacked size: all the loader uses.
+uint64_t unpacked_size_low32(const bytes& stream) {
+    uint64_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | stream[5 + size_t(i)];
+    return v;
+}
+
+// build-image refuses a stream whose header the loader would refuse, or one
+// that unpacks to nothing. The tests of those endings link a stream of the
+// same length with an accepted header and put the real header into the
+// outputs: the link depends only on the stream's length.
+boot_image link_stream(const bytes& stream, const fs::path& dir) {
+    const uint64_t size = stream.size() >= 13 ? unpacked_size_low32(stream) : 0;
+    const bool refused_header = stream.size() >= 13 && (stream[0] >= 225 || size == 0 || size > layout::kernel_room);
+    bytes linked = stream;
+    if (refused_header) {
+        linked[0] = 0x5d;
+        for (int i = 0; i < 8; ++i) linked[5 + i] = i == 0 ? 1 : 0;
+    }
+    write_file(dir / "stream.lzma", linked);
+    run(std::string(BUILD_IMAGE_TOOL) + " --stream " + quoted(dir / "stream.lzma") + " " + quoted(dir / "out") +
+        " > /dev/null");
+    boot_image image = collect(dir / "out");
+    if (refused_header) {
+        const size_t at = image.loader_bin.size() - stream.size();
+        std::copy(stream.begin(), stream.begin() + 13, image.loader_bin.begin() + long(at));
+        std::copy(stream.begin(), stream.begin() + 13, image.boot_elf.begin() + 0x1000 + long(at));
+        image.stream = stream;
+    }
+    return image;
+}
+
+}  // namespace
+
 boot_image build_from_kernel(const bytes& kernel, const image::lzma_settings& s) {
+    // build-image refuses an empty kernel; its stream shows the loader's size-0 path.
+    if (kernel.empty()) return build_from_stream(image::pack_lzma_alone(kernel, s));
     const fs::path dir = fresh_dir();
     write_file(dir / "kernel.bin", kernel);
     run(std::string(BUILD_IMAGE_TOOL) + " --lc " + std::to_string(s.lc) + " --lp " + std::to_string(s.lp) +
         " --pb " + std::to_string(s.pb) + " --dict " + std::to_string(s.dict_size) + " " +
-        quoted(dir / "kernel.bin") + " " + quoted(dir / "out"));
+        quoted(dir / "kernel.bin") + " " + quoted(dir / "out") + " > /dev/null");
     return collect(dir / "out");
 }
 
-boot_image build_from_stream(const bytes& stream) {
-    const fs::path dir = fresh_dir();
-    write_file(dir / "stream.lzma", stream);
-    run(std::string(BUILD_IMAGE_TOOL) + " --stream " + quoted(dir / "stream.lzma") + " " + quoted(dir / "out"));
-    return collect(dir / "out");
-}
+boot_image build_from_stream(const bytes& stream) { return link_stream(stream, fresh_dir()); }
 
 boot_image build_from_stream_in(const bytes& stream, const fs::path& dir) {
     fs::create_directories(dir);
-    write_file(dir / "stream.lzma", stream);
-    run(std::string(BUILD_IMAGE_TOOL) + " --stream " + quoted(dir / "stream.lzma") + " " + quoted(dir / "out"));
-    return collect(dir / "out");
+    return link_stream(stream, dir);
 }
 
 const bytes& default_kernel() {

@@ -58,4 +58,24 @@ TEST(Layout, KernelRoomEndsAtTheLinkAddress) {
     EXPECT_EQ(layout::load_addr + layout::kernel_room - 1, 0x817fffffu);  // last byte of the largest kernel
 }
 
+TEST(Layout, CopyOverwritesItselfOnlyWhenTheRangesPartlyOverlap) {
+    struct row {
+        uint64_t run, link, copied;
+        bool overwrites;
+    };
+    const row rows[] = {
+        {0x80060000, 0x81800000, 0x5f1680, false},   // the bundled kernel's image
+        {0x80060000, 0x81800000, 0x17a0000, false},  // ends right at the link address
+        {0x80060000, 0x81800000, 0x17a0004, true},   // one word into the link range
+        {0x80060000, 0x80062000, 0x2000, false},
+        {0x80060000, 0x80062000, 0x2020, true},
+        {0x81800000, 0x81800000, 0x5f1680, false},   // runs where it is linked: no copy
+        {0x81800100, 0x81800000, 0x5f1680, true},    // above the link address, overlapping
+        {0x82000000, 0x81800000, 0x5f1680, false},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(layout::copy_overwrites_itself(r.run, r.link, r.copied), r.overwrites)
+            << std::hex << r.run << " " << r.link << " " << r.copied;
+}
+
 }  // namespace

@@ -192,13 +192,14 @@ TEST(BuildImage, PackOptionsReachTheStream) {
 }
 
 // A crafted stream goes in as it is; lengths 13 and 14 cover a stream end on
-// and off a multiple of 4.
+// and off a multiple of 4. Only its header is judged.
 TEST(BuildImage, ReadyMadeStream) {
     for (size_t length : {13u, 14u, 77u}) {
         SCOPED_TRACE(length);
         temp_dir out;
         std::vector<uint8_t> stream(length, 0xa5);
-        stream[0] = 0xe1;  // a properties byte that the loader refuses: the bytes are not judged here
+        stream[0] = 0xe0;  // the largest properties byte that the loader takes
+        for (size_t i = 5; i < 13; ++i) stream[i] = i == 5 ? 1 : 0;  // unpacks to 1 byte
         image_test::write_bytes(out / "crafted", stream);
         const auto result = run(build_image + " --stream " + (out / "crafted") + " " + (out / "image"));
         ASSERT_EQ(result.exit_code, 0) << result.output;
