@@ -8,7 +8,7 @@ set(CACHE_LINE_SIZE      32         CACHE STRING "step of the cache maintenance 
 set(FLASH_PARTITION_SIZE 0xd80000   CACHE STRING "size of the board's firmware flash partition")
 
 # The loader's deepest call chain, measured with -fstack-usage on the target
-# build (GCC 12, -O2): boot_kernel 56 + system_halt 32 + lp_Print 344 +
+# build (GCC 12, -O2; the .su files of build/target): boot_kernel 56 + system_halt 32 + lp_Print 344 +
 # fatal_stop 24 + console_write 24 + serial_send_byte 0 bytes, below the first
 # stack pointer, which lies 16 bytes under the stack top: 496 bytes. The
 # minimum leaves about as much again for a compiler that lays frames out

@@ -1,0 +1,37 @@
+# Sums the frames of the loader's deepest call chain from the .su files of the
+# target build and fails when the sum exceeds LOADER_STACK_DEEPEST, the figure
+# that the stack minimum in config/board.cmake rests on.
+#   cmake -DSU_DIR=... -DLOADER_STACK_DEEPEST=... -P stack_usage_check.cmake
+set(chain boot_kernel system_halt lp_Print fatal_stop console_write serial_send_byte)
+file(GLOB_RECURSE su_files ${SU_DIR}/*.su)
+if(NOT su_files)
+  message(FATAL_ERROR "no .su files under ${SU_DIR}: the target build gives none")
+endif()
+set(lines)
+foreach(f ${su_files})
+  file(STRINGS ${f} more)
+  list(APPEND lines ${more})
+endforeach()
+# The first stack pointer lies 16 bytes below the stack top.
+set(total 16)
+foreach(function ${chain})
+  set(found "")
+  foreach(line ${lines})
+    if(line MATCHES "[ :]${function}\\([^\t]*\t([0-9]+)\t([a-z,]+)")
+      if(NOT CMAKE_MATCH_2 STREQUAL "static")
+        message(FATAL_ERROR "${function} has a ${CMAKE_MATCH_2} frame: its stack use is not fixed")
+      endif()
+      set(found ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  if(found STREQUAL "")
+    message(FATAL_ERROR "no frame size for ${function} in the .su files")
+  endif()
+  math(EXPR total "${total} + ${found}")
+  message(STATUS "${function}: ${found} bytes")
+endforeach()
+message(STATUS "deepest call chain: ${total} bytes")
+if(total GREATER LOADER_STACK_DEEPEST)
+  message(FATAL_ERROR "the deepest call chain takes ${total} bytes, more than the ${LOADER_STACK_DEEPEST} that "
+                      "LOADER_STACK_DEEPEST in config/board.cmake states: measure again and raise it and the minimum")
+endif()
