@@ -222,7 +222,7 @@ int run(int argc, char** argv) {
         ->transform(cli::number_in(0, UINT32_MAX));
     app.add_flag("--check", checking, "coherency model and UART/memory checks (slower)");
     app.add_flag("--stop-at-kernel", stop_at_kernel, "stop when the kernel is entered");
-    cli::add_number(app, "--budget", budget, 1, max_budget, "stop after this many instructions");
+    cli::add_count(app, "--budget", budget, 1, max_budget, "stop after this many instructions");
     cli::add_number(app, "--ram", ram_mib, 1, max_ram_mib, "RAM size in MiB");
     app.add_flag("--quiet", quiet, "do not echo the UART");
     if (const auto status = cli::parse(app, argc, argv)) return *status == 0 ? 0 : exit_refused;

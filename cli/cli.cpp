@@ -34,10 +34,7 @@ std::string shown(uint64_t v) {
     return text;
 }
 
-}  // namespace
-
-CLI::Validator number_in(uint64_t low, uint64_t high) {
-    const std::string range = shown(low) + " to " + shown(high);
+CLI::Validator range_check(uint64_t low, uint64_t high, const std::string& range) {
     return CLI::Validator(
         [low, high, range](std::string& text) -> std::string {
             const auto v = parse_number(text);
@@ -47,6 +44,14 @@ CLI::Validator number_in(uint64_t low, uint64_t high) {
             return {};
         },
         "NUMBER " + range, "number");
+}
+
+}  // namespace
+
+CLI::Validator number_in(uint64_t low, uint64_t high) { return range_check(low, high, shown(low) + " to " + shown(high)); }
+
+CLI::Validator count_in(uint64_t low, uint64_t high) {
+    return range_check(low, high, std::to_string(low) + " to " + std::to_string(high));
 }
 
 std::optional<int> parse(CLI::App& app, int argc, char** argv) {
