@@ -152,14 +152,16 @@ std::string last_console_lines(const std::string& transcript) {
 }
 
 // "stopped at pc 0x... with exception 20 (reserved instruction)" and the like.
-std::string stop_in_words(const board::ending& e) {
+std::string stop_in_words(const board::ending& e, uint32_t ram_bytes) {
     std::string text = "stopped at pc " + hex(e.pc);
+    const bool past_ram = (e.fault_address >> 30) == 2 && (e.fault_address & 0x1fffffffu) >= ram_bytes;
+    const std::string where = past_ram ? ", past the end of the " + std::to_string(ram_bytes >> 20) + " MiB of RAM" : "";
     if (e.exception >= 0) {
         text += " with exception " + std::to_string(e.exception) + " (" + e.message;
         if (e.fault_address) text += ", address " + hex(e.fault_address);
         text += ")";
     } else if (e.fault_address) {
-        text += " on an access to unmapped address " + hex(e.fault_address) + " (" + e.message + ")";
+        text += " on an access to unmapped address " + hex(e.fault_address) + where + " (" + e.message + ")";
     } else {
         text += ": " + e.message;
     }
@@ -167,7 +169,7 @@ std::string stop_in_words(const board::ending& e) {
 }
 
 // How the boot went, in one sentence.
-std::string boot_in_words(const board::machine& m, const board::ending& e, uint64_t budget) {
+std::string boot_in_words(const board::machine& m, const board::ending& e, uint64_t budget, uint32_t ram_bytes) {
     using board::ending_kind;
     const auto& k = m.kernel_entry();
     if (!k) {
@@ -182,7 +184,7 @@ std::string boot_in_words(const board::machine& m, const board::ending& e, uint6
                    " before the kernel was entered";
         default:
             if (m.instructions() == 0 && m.transcript().empty()) return "the image never ran: " + e.message;
-            return "the loader " + stop_in_words(e) + " before entering the kernel";
+            return "the loader " + stop_in_words(e, ram_bytes) + " before entering the kernel";
         }
     }
     const std::string entered =
@@ -196,7 +198,7 @@ std::string boot_in_words(const board::machine& m, const board::ending& e, uint6
         return entered + "it then ran until the budget of " + grouped(budget) + " instructions was used up at pc " +
                hex(e.pc);
     default:
-        return entered + "it then " + stop_in_words(e) + ": this kernel needs real hardware";
+        return entered + "it then " + stop_in_words(e, ram_bytes) + ": this kernel needs real hardware";
     }
 }
 
@@ -211,7 +213,8 @@ int run(int argc, char** argv) {
     bool checking = false, stop_at_kernel = false, quiet = false;
     uint64_t budget = 20'000'000'000ull;
     uint32_t ram_mib = 64;
-    app.add_option("image", path, "the boot image file, such as build/image/boot.elf")->required();
+    app.add_option("image", path, "the boot image file, such as build/image/boot.elf (after -- if it starts with -)")
+        ->required();
     auto* run_address_option = cli::add_number(
         app, "--run-address", run_address, 0x80000000u, 0xbfffffffu,
         "place the segment at this word-aligned KSEG0 or KSEG1 RAM address instead of its p_vaddr");
@@ -327,7 +330,7 @@ int run(int argc, char** argv) {
     case board::ending_kind::budget: status = 2; break;
     default: status = exit_emulation_error; break;
     }
-    std::string words = boot_in_words(m, e, budget);
+    std::string words = boot_in_words(m, e, budget, ram_mib << 20);
     if (status == 0 && (!f.empty() || !violations.empty())) {
         status = 5;
         words += "; but with " + std::to_string(violations.size()) + " UART violations and " +
