@@ -52,7 +52,7 @@ private:
 
 // ---- ELF files made to measure ----------------------------------------------
 
-struct elf_spec {
+struct elf_shape {
     uint8_t elf_class = 1;  // 32-bit
     uint8_t data = 2;       // big-endian
     uint16_t type = 2;      // ET_EXEC
@@ -63,8 +63,8 @@ struct elf_spec {
     std::vector<uint32_t> code = {halt_word, 0};
 };
 
-// The headers, then the segment at file offset 0x100, in the spec's byte order.
-std::string elf_file(const elf_spec& s) {
+// The headers, then the segment at file offset 0x100, in its own byte order.
+std::string elf_file(const elf_shape& s) {
     std::string f(0x100 + 4 * s.code.size(), '\0');
     auto put = [&](size_t at, uint32_t v, int size) {
         for (int i = 0; i < size; ++i) {
@@ -97,8 +97,8 @@ std::function<void(const fs::path&)> file(const std::string& name, const std::st
     return [=](const fs::path& dir) { write_text(dir / name, contents); };
 }
 
-std::function<void(const fs::path&)> elf(const std::string& name, const elf_spec& spec) {
-    return file(name, elf_file(spec));
+std::function<void(const fs::path&)> elf(const std::string& name, const elf_shape& shape) {
+    return file(name, elf_file(shape));
 }
 
 // ---- refusals -----------------------------------------------------------------
@@ -169,27 +169,27 @@ TEST(BoardRunRefuses, PathsThatAreNoImageFile) {
 }
 
 TEST(BoardRunRefuses, FilesThatAreNoBootImage) {
-    elf_spec x86_64;
+    elf_shape x86_64;
     x86_64.elf_class = 2, x86_64.data = 1, x86_64.type = 3, x86_64.machine = 62;
-    elf_spec little;
+    elf_shape little;
     little.data = 1;
-    elf_spec object;
+    elf_shape object;
     object.type = 1;
-    elf_spec shared;
+    elf_shape shared;
     shared.type = 3;
-    elf_spec arm;
+    elf_shape arm;
     arm.machine = 40;
-    elf_spec linux_program;
+    elf_shape linux_program;
     linux_program.vaddr = linux_program.entry = 0x00400000;
-    elf_spec kseg1;
+    elf_shape kseg1;
     kseg1.vaddr = kseg1.entry = 0xa0060000;
-    elf_spec past_ram;
+    elf_shape past_ram;
     past_ram.vaddr = past_ram.entry = 0x84000000;
-    elf_spec across_ram_end;
+    elf_shape across_ram_end;
     across_ram_end.vaddr = across_ram_end.entry = 0x83fffffc;
-    elf_spec entry_outside;
+    elf_shape entry_outside;
     entry_outside.entry = load_addr + 8;
-    elf_spec no_load;
+    elf_shape no_load;
     no_load.p_type = 4;
     const std::string good = good_image::get().bytes();
 
@@ -216,7 +216,7 @@ TEST(BoardRunRefuses, FilesThatAreNoBootImage) {
          "give another --run-address, or a larger --ram",
          elf("edge.elf", across_ram_end)},
         {"a segment past a given RAM", {tool, "--ram", "1", "boot.elf"}, 4, "past the end of the 1 MiB of RAM",
-         elf("boot.elf", [] { elf_spec s; s.vaddr = s.entry = 0x80100000; return s; }())},
+         elf("boot.elf", [] { elf_shape s; s.vaddr = s.entry = 0x80100000; return s; }())},
         {"an entry outside the segment", {tool, "entry.elf"}, 4, "entry point lies outside",
          elf("entry.elf", entry_outside)},
         {"no loadable segment", {tool, "note.elf"}, 4, "no PT_LOAD segment", elf("note.elf", no_load)},
@@ -238,11 +238,11 @@ TEST(BoardRun, SaysInWordsHowTheBootWent) {
     // A loader that finds a properties byte it cannot use.
     std::string bad_properties = good_image::get().bytes();
     bad_properties[good_image::get().stream_offset()] = char(225);
-    elf_spec trap;  // stops with an exception before any kernel
+    elf_shape trap;  // stops with an exception before any kernel
     trap.code = {0, break_word, halt_word, 0};
     // Stores a break at the kernel's address and jumps there: a "kernel" that
     // stops at once. lui t0, 0x8006; li t1, 0xd; sw t1, 0(t0); jr t0; nop
-    elf_spec kernel_trap;
+    elf_shape kernel_trap;
     kernel_trap.vaddr = kernel_trap.entry = 0x80100000;
     kernel_trap.code = {0x3c088006, 0x2409000d, 0xad090000, 0x01000008, 0};
 
@@ -327,7 +327,7 @@ TEST(BoardRun, HelpPrintsUsageAndDoesNothingElse) {
 // itself; `script` gives the run a terminal.
 TEST(BoardRun, ShowsProgressOnATerminal) {
     scratch_dir dir;
-    elf_spec loop;  // 1000 nops, then b back to the start
+    elf_shape loop;  // 1000 nops, then b back to the start
     loop.code.assign(1002, 0);
     loop.code[1000] = 0x1000fc17;  // b .-4000 (back to the first nop)
     write_text(dir / "loop.elf", elf_file(loop));
