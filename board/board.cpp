@@ -11,6 +11,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
@@ -19,7 +20,6 @@
 namespace board {
 namespace {
 
-constexpr uint32_t uart_physical = UART_BASE & 0x1fffffffu;
 constexpr uint32_t uart_window = 0x1000;
 constexpr uint32_t uart_thr = 0x00;
 constexpr uint32_t uart_lsr = 0x14;
@@ -43,6 +43,16 @@ bool in_kseg0(uint32_t a) { return (a >> 29) == 4; }
 bool in_kseg1(uint32_t a) { return (a >> 29) == 5; }
 bool unmapped_window(uint32_t a) { return in_kseg0(a) || in_kseg1(a); }
 uint32_t physical(uint32_t a) { return a & 0x1fffffffu; }
+
+std::string hex(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", v);
+    return text;
+}
+
+std::string size_text(uint32_t bytes) {
+    return bytes % (1u << 20) ? std::to_string(bytes >> 10) + " KiB" : std::to_string(bytes >> 20) + " MiB";
+}
 
 // Encoding facts used by the observers.
 constexpr uint32_t opcode(uint32_t w) { return w >> 26; }
@@ -90,6 +100,11 @@ const char* exception_name(int n) {
     }
 }
 
+// Address errors and TLB misses leave the faulting address in BadVAddr.
+constexpr bool sets_bad_vaddr(int exception) {
+    return exception == 12 || exception == 13 || exception == 26 || exception == 27;
+}
+
 // Per-line coherency state.
 enum : uint8_t { line_dirty = 1, line_stale = 2, line_reported = 4 };
 
@@ -109,12 +124,14 @@ struct machine::impl {
     elf_segment seg;
     uint32_t run_addr = 0;
     uint32_t entry = 0;
+    uint32_t uart_physical = 0;
     address_range run_range;
 
     uc_engine* uc = nullptr;
     std::vector<uint8_t> ram;
 
     ending end;
+    std::string setup_failure;  // the emulator refused the board's set-up
     stop_reason stop = stop_reason::none;
     uint32_t restart_pc = 0;
     bool in_stub = false;
@@ -124,6 +141,7 @@ struct machine::impl {
     uint32_t block_pc = 0, block_size = 0;
 
     uint64_t total = 0;
+    uint64_t next_progress = UINT64_MAX;  // the count at which on_progress is next called
     std::vector<uint64_t> range_counts;
     std::optional<kernel_entry_state> kernel;
 
@@ -180,17 +198,18 @@ struct machine::impl {
     // find the instruction in the running block that explains it.
     uint32_t exception_pc(int number, uint32_t bad_vaddr) {
         const uint8_t* code = ram_at(block_pc, block_size);
-        if ((number == 12 || number == 13) && !ram_at(bad_vaddr, 1) && (bad_vaddr & 3) == 0 &&
-            bad_vaddr - block_pc >= block_size)
-            return bad_vaddr;  // a fetch from a bad address
         for (uint32_t i = 0; code && i < block_size; i += 4) {
             uint32_t w = be32(code + i);
             bool trap = opcode(w) == 0 && ((w & 0x3f) == 0x0c || (w & 0x3f) == 0x0d);  // syscall, break
             if ((number == 17 || number == 18) && trap) return block_pc + i;
-            if ((number == 12 || number == 13) && access_size(w) &&
+            if (sets_bad_vaddr(number) && access_size(w) &&
                 gpr(field_rs(w)) + uint32_t(field_simm(w)) == bad_vaddr)
                 return block_pc + i;
         }
+        const bool may_be_fetch = number == 12 || number == 26;
+        if (may_be_fetch && !ram_at(bad_vaddr, 1) && (bad_vaddr & 3) == 0 &&
+            bad_vaddr - block_pc >= block_size)
+            return bad_vaddr;  // a fetch from a bad address
         return block_pc;
     }
 
@@ -206,14 +225,56 @@ struct machine::impl {
 
 // ---- ELF ----------------------------------------------------------------
 
+namespace {
+
+const char* machine_name(uint16_t m) {
+    switch (m) {
+    case 3: return "x86";
+    case 8: return "MIPS";
+    case 20: return "PowerPC";
+    case 40: return "ARM";
+    case 62: return "x86-64";
+    case 183: return "AArch64";
+    case 243: return "RISC-V";
+    default: return nullptr;
+    }
+}
+
+const char* type_name(uint16_t t) {
+    switch (t) {
+    case 1: return "an object file (ET_REL)";
+    case 2: return "an executable (ET_EXEC)";
+    case 3: return "a shared library or position-independent program (ET_DYN)";
+    case 4: return "a core dump (ET_CORE)";
+    default: return "of an unknown ELF type";
+    }
+}
+
+// "a 64-bit little-endian x86-64 shared library ...": what the file is, read
+// with its own class and byte order.
+std::string describe_elf(const std::vector<uint8_t>& f) {
+    const bool big = f[5] == 2;
+    auto half = [&](size_t at) { return big ? be16(&f[at]) : uint16_t(f[at] | f[at + 1] << 8); };
+    const uint16_t type = half(16), machine = half(18);
+    const char* name = machine_name(machine);
+    std::string text = std::string(f[4] == 2 ? "64-bit" : f[4] == 1 ? "32-bit" : "unknown-class") + " " +
+                       (big ? "big-endian" : f[5] == 1 ? "little-endian" : "unknown-byte-order") + " " +
+                       (name ? std::string(name) : "e_machine " + std::to_string(machine)) + " ELF file, " +
+                       type_name(type);
+    return text;
+}
+
+}  // namespace
+
 elf_segment parse_elf(const std::vector<uint8_t>& f) {
     auto fail = [](const std::string& why) { throw image_error("boot image refused: " + why); };
-    if (f.size() < 52) fail("file too short for an ELF header");
-    if (!(f[0] == 0x7f && f[1] == 'E' && f[2] == 'L' && f[3] == 'F')) fail("no ELF magic");
-    if (f[4] != 1) fail("not a 32-bit ELF file");
-    if (f[5] != 2) fail("not big-endian");
-    if (be16(&f[16]) != 2) fail("not an executable (e_type is not ET_EXEC)");
-    if (be16(&f[18]) != 8) fail("not a MIPS file (e_machine is not EM_MIPS)");
+    if (f.size() < 52) fail("file too short for an ELF header (" + std::to_string(f.size()) + " bytes)");
+    if (!(f[0] == 0x7f && f[1] == 'E' && f[2] == 'L' && f[3] == 'F')) fail("no ELF magic: not an ELF file");
+    const std::string kind = ": it is a " + describe_elf(f) + ", but a boot image is a 32-bit big-endian MIPS executable";
+    if (f[4] != 1) fail("not a 32-bit ELF file" + kind);
+    if (f[5] != 2) fail("not big-endian" + kind);
+    if (be16(&f[18]) != 8) fail("not a MIPS file (e_machine is not EM_MIPS)" + kind);
+    if (be16(&f[16]) != 2) fail("not an executable (e_type is not ET_EXEC)" + kind);
     uint32_t entry = be32(&f[24]);
     uint32_t phoff = be32(&f[28]);
     uint16_t phentsize = be16(&f[42]);
@@ -240,7 +301,13 @@ elf_segment parse_elf(const std::vector<uint8_t>& f) {
     if (s.file_size == 0) fail("the PT_LOAD segment is empty");
     if (s.file_offset > f.size() || f.size() - s.file_offset < s.file_size)
         fail("the PT_LOAD segment runs past the end of the file");
+    // The boot loader copies the segment to its address through KSEG0.
+    if (!in_kseg0(s.vaddr) || !in_kseg0(s.vaddr + s.file_size - 1) || s.vaddr + s.file_size < s.vaddr)
+        fail("the PT_LOAD segment (" + std::to_string(s.file_size) + " bytes at " + hex(s.vaddr) +
+             ") is not inside KSEG0 (0x80000000 to 0x9fffffff): a user-space program, not a boot image");
+    if (s.vaddr % 4) fail("the PT_LOAD segment's address " + hex(s.vaddr) + " is not word-aligned");
     if (entry - s.vaddr >= s.file_size) fail("the entry point lies outside the PT_LOAD segment");
+    if (entry % 4) fail("the entry point " + hex(entry) + " is not word-aligned");
     return s;
 }
 
@@ -248,17 +315,23 @@ elf_segment parse_elf(const std::vector<uint8_t>& f) {
 
 void machine::impl::setup() {
     if (cfg.ram_bytes == 0 || cfg.ram_bytes > max_ram || cfg.ram_bytes % 4096)
-        throw image_error("RAM size must be a multiple of 4 KiB from 4 KiB to 256 MiB");
+        throw placement_error("RAM size must be a multiple of 4 KiB from 4 KiB to 256 MiB");
     seg = parse_elf(cfg.image);
     run_addr = cfg.run_address.value_or(seg.vaddr);
     if (!unmapped_window(run_addr) || run_addr % 4)
-        throw image_error("run address must be a word-aligned KSEG0 or KSEG1 address");
+        throw placement_error("run address " + hex(run_addr) + " is not a word-aligned KSEG0 or KSEG1 address");
     entry = run_addr + (seg.entry - seg.vaddr);
     run_range = {run_addr, run_addr + seg.file_size};
     uint64_t needed = uint64_t(physical(run_addr)) + seg.file_size + cfg.past_image.size();
-    if (needed > cfg.ram_bytes) throw image_error("the image does not fit in RAM at the run address");
+    if (needed > cfg.ram_bytes)
+        throw placement_error("the image's segment (" + std::to_string(seg.file_size) + " bytes at " +
+                              hex(run_addr) + ") does not fit in RAM: it ends " +
+                              std::to_string(needed - cfg.ram_bytes) + " bytes past the end of the " +
+                              size_text(cfg.ram_bytes) + " of RAM");
 
+    uart_physical = physical(cfg.uart_base);
     ram.assign(cfg.ram_bytes, 0);
+    if (cfg.progress_interval && cfg.on_progress) next_progress = cfg.progress_interval;
     range_counts.assign(cfg.count_ranges.size(), 0);
     if (cfg.checking) {
         lines.assign(cfg.ram_bytes / line_size, 0);
@@ -289,14 +362,14 @@ void machine::impl::setup() {
         uint32_t shift = 8 * (4 - (off & 3) - std::min(size, 4u));
         uint32_t value = size >= 4 ? word : (word >> shift) & ((1u << (8 * size)) - 1);
         bool ok = size == 4 && off == uart_lsr;
-        m->uart.push_back({off, size, false, value, m->accessing_pc(uart_physical + off), !ok});
+        m->uart.push_back({off, size, false, value, m->accessing_pc(m->uart_physical + off), !ok});
         return value;
     };
     auto mmio_write = [](uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
         auto* m = static_cast<impl*>(user);
         uint32_t off = uint32_t(offset);
         bool ok = size == 4 && off == uart_thr;
-        m->uart.push_back({off, size, true, uint32_t(value), m->accessing_pc(uart_physical + off), !ok});
+        m->uart.push_back({off, size, true, uint32_t(value), m->accessing_pc(m->uart_physical + off), !ok});
         if ((off & ~3u) == uart_thr) {
             uint8_t byte = uint8_t(value);
             m->transcript.push_back(char(byte));
@@ -304,6 +377,12 @@ void machine::impl::setup() {
             m->lsr_busy_left = m->cfg.lsr_busy_reads;
         }
     };
+    // The board puts its UART where the build says the loader reaches it.
+    if (uart_physical % uart_window || uart_physical < ram.size() ||
+        (uart_physical < stub_physical + stub_size && stub_physical < uart_physical + uart_window))
+        throw std::runtime_error("the UART base " + hex(cfg.uart_base) + " (physical " + hex(uart_physical) +
+                                 ") is not a 4 KiB-aligned place clear of RAM and boot ROM, so the board has no "
+                                 "UART there; build with the SoC's UART_BASE 0xb8020000");
     check(uc_mmio_map(uc, uart_physical, uart_window, mmio_read, this, mmio_write, this), "UART");
 
     uc_hook h;
@@ -467,6 +546,10 @@ void machine::impl::on_block(uint32_t address, uint32_t size) {
         return halt_emulation(stop_reason::halt);
     }
     total += count;
+    if (total >= next_progress) {
+        next_progress = total + cfg.progress_interval;
+        cfg.on_progress(total, address);
+    }
     for (size_t i = 0; i < cfg.count_ranges.size(); ++i)
         if (cfg.count_ranges[i].range.contains(address)) range_counts[i] += count;
 }
@@ -515,14 +598,26 @@ void machine::impl::on_load(uint32_t address, int size) {
 
 machine::machine(config cfg) : impl_(std::make_unique<impl>()) {
     impl_->cfg = std::move(cfg);
-    impl_->setup();
-    impl_->load();
+    try {
+        impl_->setup();
+        impl_->load();
+    } catch (const image_error&) {
+        throw;
+    } catch (const std::exception& e) {
+        impl_->setup_failure = std::string("the board could not be set up: ") + e.what();
+    }
 }
 
 machine::~machine() = default;
 
 const ending& machine::run() {
     impl& m = *impl_;
+    if (!m.setup_failure.empty()) {
+        m.end.kind = ending_kind::error;
+        m.end.message = m.setup_failure;
+        m.end.pc = m.entry;
+        return m.end;
+    }
     uint32_t pc = m.entry;
     for (;;) {
         m.stop = stop_reason::none;
@@ -556,7 +651,7 @@ const ending& machine::run() {
             cp0_state c = m.read_cp0();
             m.end.kind = ending_kind::error;
             m.end.message = exception_name(m.end.exception);
-            m.end.fault_address = (m.end.exception == 12 || m.end.exception == 13) ? c.bad_vaddr : 0;
+            m.end.fault_address = sets_bad_vaddr(m.end.exception) ? c.bad_vaddr : 0;
             m.end.pc = m.exception_pc(m.end.exception, m.end.fault_address);
             return m.end;
         }

@@ -15,12 +15,20 @@
 #include <string>
 #include <vector>
 
+#include "build_config.h"
+
 namespace board {
 
 // A boot image the first-stage boot loader refuses, or a configuration the
 // board cannot run (RAM size, run address, image that does not fit).
 struct image_error : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// The image is sound but cannot be placed as asked: RAM size, run address,
+// or a segment that does not fit in RAM there.
+struct placement_error : image_error {
+    using image_error::image_error;
 };
 
 // The one loadable segment of an ELF32 big-endian MIPS executable.
@@ -61,7 +69,12 @@ struct config {
     std::vector<uint8_t> past_image;        // placed right after the loaded segment
     std::vector<named_range> count_ranges;  // instruction counts by block start
     unsigned lsr_busy_reads = 0;            // LSR reads that return "busy" after each THR write
+    uint32_t uart_base = UART_BASE;         // where the loader reaches the UART (the build's setting)
     std::function<void(uint8_t)> on_uart_byte;  // live echo of the console
+    // Called each time at least progress_interval more instructions have run
+    // (never when 0), with the count so far and the pc of the running block.
+    uint64_t progress_interval = 0;
+    std::function<void(uint64_t instructions, uint32_t pc)> on_progress;
 };
 
 enum class ending_kind { none, halt, kernel_entry, budget, error };
@@ -124,7 +137,9 @@ inline constexpr uint32_t cache_op_invalidate_i = 0x10;
 
 class machine {
 public:
-    // Loads the image as the first-stage boot loader would. Throws image_error.
+    // Loads the image as the first-stage boot loader would. Throws image_error
+    // for an image or placement the board refuses; a failure of the board
+    // itself (the emulator refusing its set-up) becomes run()'s ending instead.
     explicit machine(config cfg);
     ~machine();
     machine(const machine&) = delete;

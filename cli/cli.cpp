@@ -34,10 +34,7 @@ std::string shown(uint64_t v) {
     return text;
 }
 
-}  // namespace
-
-CLI::Validator number_in(uint64_t low, uint64_t high, const std::string& note) {
-    const std::string range = shown(low) + " to " + shown(high);
+CLI::Validator range_check(uint64_t low, uint64_t high, const std::string& range, const std::string& note) {
     const std::string refusal = range + (note.empty() ? "" : " (" + note + ")");
     return CLI::Validator(
         [low, high, refusal](std::string& text) -> std::string {
@@ -48,6 +45,16 @@ CLI::Validator number_in(uint64_t low, uint64_t high, const std::string& note) {
             return {};
         },
         "NUMBER " + range, "number");
+}
+
+}  // namespace
+
+CLI::Validator number_in(uint64_t low, uint64_t high, const std::string& note) {
+    return range_check(low, high, shown(low) + " to " + shown(high), note);
+}
+
+CLI::Validator count_in(uint64_t low, uint64_t high) {
+    return range_check(low, high, std::to_string(low) + " to " + std::to_string(high), {});
 }
 
 namespace {

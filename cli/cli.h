@@ -29,6 +29,16 @@ CLI::Option* add_number(CLI::App& app, const std::string& name, T& value, uint64
     return app.add_option(name, value, description)->transform(number_in(low, high, note))->capture_default_str();
 }
 
+// The same for a count (instructions, variants): its range is shown in
+// decimal, however large.
+CLI::Validator count_in(uint64_t low, uint64_t high);
+
+template <class T>
+CLI::Option* add_count(CLI::App& app, const std::string& name, T& value, uint64_t low, uint64_t high,
+                       const std::string& description) {
+    return app.add_option(name, value, description)->transform(count_in(low, high))->capture_default_str();
+}
+
 // Parses the command line. On --help prints the help to stdout and returns 0;
 // on bad usage prints "NAME: what is wrong" and a pointer to --help to stderr
 // and returns 2; otherwise returns nothing and the caller goes on.

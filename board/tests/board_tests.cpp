@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -182,15 +183,25 @@ TEST(BoardEnding, EmulationErrorsNameThePcAndTheAddress) {
         std::vector<uint8_t> code;
         uint32_t pc, address;
         int exception;
+        std::optional<uint32_t> status = std::nullopt;  // CP0 Status at entry
     };
     const Case cases[] = {
         {"load past RAM", words({0x3c08b000, 0x8d090008, halt_word, nop}), load_addr + 4, 0xb0000008, -1},
         {"fetch past RAM", words({0x3c08b000, 0x01000008, nop}), 0xb0000000, 0xb0000000, -1},
         {"unaligned load", words({0x3c088010, 0x8d090001, halt_word, nop}), load_addr + 4, 0x80100001, 12},
         {"break", words({nop, 0x0000000d, halt_word, nop}), load_addr + 4, 0, 18},
+        // lui t0, 0x1802; sw t1, 0(t0) with ERL clear: a mapped address, and no TLB entry.
+        {"store through the TLB", words({0x3c081802, 0xad090000, halt_word, nop}), load_addr + 4, 0x18020000, 27,
+         0x10400000},
+        {"load through the TLB", words({0x3c081802, 0x8d090000, halt_word, nop}), load_addr + 4, 0x18020000, 26,
+         0x10400000},
+        // lui t0, 0x0040; jr t0
+        {"jump through the TLB", words({0x3c080040, 0x01000008, nop}), 0x00400000, 0x00400000, 26, 0x10400000},
     };
     for (const Case& c : cases) {
-        board::machine m(config_for(c.code));
+        auto cfg = config_for(c.code);
+        cfg.cp0_status = c.status;
+        board::machine m(std::move(cfg));
         const auto& e = m.run();
         EXPECT_EQ(e.kind, ending_kind::error) << c.name;
         EXPECT_EQ(e.pc, c.pc) << c.name << std::hex << " pc " << e.pc;
@@ -369,6 +380,20 @@ TEST(BoardElf, RefusesWhatTheBootLoaderCannotLoad) {
         {"segment past the end", [](auto& f) { put32(f, 68, 0x10000); }, "past the end"},
         {"empty segment", [](auto& f) { put32(f, 68, 0); }, "empty"},
         {"entry outside", [](auto& f) { put32(f, 24, load_addr + 8); }, "entry point"},
+        {"entry not word-aligned", [](auto& f) { put32(f, 24, load_addr + 2); }, "0x80060002 is not word-aligned"},
+        {"an x86-64 program",
+         [](auto& f) {
+             f[4] = 2, f[5] = 1, f[16] = 3, f[17] = 0, f[18] = 62, f[19] = 0;  // ELF64, LSB, ET_DYN, EM_X86_64
+         },
+         "it is a 64-bit little-endian x86-64 ELF file, a shared library"},
+        {"a MIPS Linux program",
+         [](auto& f) { put32(f, 24, 0x00400000), put32(f, 60, 0x00400000), put32(f, 64, 0x00400000); },
+         "(8 bytes at 0x00400000) is not inside KSEG0"},
+        {"segment in KSEG1", [](auto& f) { put32(f, 24, 0xa0060000), put32(f, 60, 0xa0060000); }, "not inside KSEG0"},
+        {"segment running out of KSEG0", [](auto& f) { put32(f, 24, 0x9ffffffc), put32(f, 60, 0x9ffffffc); },
+         "not inside KSEG0"},
+        {"segment not word-aligned", [](auto& f) { put32(f, 24, load_addr + 2), put32(f, 60, load_addr + 2); },
+         "address 0x80060002 is not word-aligned"},
     };
     for (const Case& c : cases) {
         auto f = make_elf(words({halt_word, nop}));
@@ -395,7 +420,46 @@ TEST(BoardElf, RefusesPlacementsTheBoardCannotRun) {
         auto cfg = config_for(words({halt_word, nop}));
         cfg.run_address = c.run;
         cfg.ram_bytes = c.ram;
-        EXPECT_THROW(board::machine m(std::move(cfg)), board::image_error) << c.name;
+        EXPECT_THROW(board::machine m(std::move(cfg)), board::placement_error) << c.name;
+    }
+}
+
+// A board the emulator cannot set up still gives an ending, never an abort.
+TEST(BoardSetup, AUartBaseTheBoardCannotMapEndsTheRunWithTheReason) {
+    for (uint32_t base : {0xb8020004u /* unaligned */, 0xa0100000u /* inside RAM */, 0xbfc00000u /* boot ROM */}) {
+        SCOPED_TRACE(testing::Message() << std::hex << "UART base " << base);
+        auto cfg = config_for(program("uart"));
+        cfg.uart_base = base;
+        board::machine m(std::move(cfg));
+        const auto& e = m.run();
+        EXPECT_EQ(e.kind, ending_kind::error);
+        char text[32];
+        std::snprintf(text, sizeof text, "UART base 0x%08x", base);
+        EXPECT_NE(e.message.find(text), std::string::npos) << e.message;
+        EXPECT_EQ(m.instructions(), 0u);
+    }
+}
+
+// ---- progress ---------------------------------------------------------------
+
+TEST(BoardProgress, ReportsEachIntervalWithTheCountSoFar) {
+    // 1: nop; b 2f; nop; 2: b 1b; nop
+    auto cfg = config_for(words({nop, 0x10000001, nop, 0x1000fffc, nop}));
+    cfg.budget = 10'000;
+    cfg.progress_interval = 1'000;
+    std::vector<uint64_t> counts;
+    std::vector<uint32_t> pcs;
+    cfg.on_progress = [&](uint64_t n, uint32_t pc) {
+        counts.push_back(n);
+        pcs.push_back(pc);
+    };
+    board::machine m(std::move(cfg));
+    ASSERT_EQ(m.run().kind, ending_kind::budget);
+    ASSERT_EQ(counts.size(), 10u);
+    for (size_t i = 0; i < counts.size(); ++i) {
+        EXPECT_GE(counts[i], 1'000 * (i + 1));
+        EXPECT_LT(counts[i], 1'000 * (i + 1) + 3);  // within one block of the mark
+        EXPECT_TRUE(pcs[i] == load_addr || pcs[i] == load_addr + 12) << std::hex << pcs[i];
     }
 }
 

@@ -101,4 +101,22 @@ TEST(CliParse, RangeAndMessages) {
     }
 }
 
+TEST(CliParse, CountsShowTheirRangeInDecimal) {
+    CLI::App app("test tool", "tool");
+    uint64_t count = 1;
+    cli::add_count(app, "--count", count, 1, 100'000'000, "a count");
+    for (const char* given : {"0", "100000001"}) {
+        std::string name = "tool", option = "--count", value = given;
+        char* argv[] = {name.data(), option.data(), value.data()};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cli::parse(app, 3, argv), 2);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("is out of range: give 1 to 100000000"), std::string::npos) << err;
+    }
+    std::string name = "tool", option = "--count", value = "0x10";
+    char* argv[] = {name.data(), option.data(), value.data()};
+    EXPECT_EQ(cli::parse(app, 3, argv), std::nullopt);
+    EXPECT_EQ(count, 16u);  // hex is still accepted
+}
+
 }  // namespace

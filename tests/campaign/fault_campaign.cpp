@@ -3,49 +3,54 @@
 //   fault-campaign [--seed S] [--first I] [--count N] [--threads T] [--list]
 // Variant I of seed S is always the same, so `--first I --count 1 --list`
 // replays one variant alone.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <map>
 #include <string>
 #include <thread>
 
+#include "cli/cli.h"
 #include "fault_injection.h"
 
 using namespace faults;
 
 namespace {
 
-[[noreturn]] void usage() {
-    std::cerr << "usage: fault-campaign [--seed S] [--first I] [--count N] [--threads T] [--list]\n";
-    std::exit(2);
-}
+constexpr uint64_t max_count = 100'000'000;  // weeks of boards at a few hundred variants a second
+constexpr int exit_bad_usage = 2;
+constexpr int exit_cannot_run = 3;
 
 std::string category(const std::string& violation) { return violation.substr(0, violation.find(':')); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
+    CLI::App app("Boots damaged variants of a real packed kernel on the emulated board and prints the tally of "
+                 "endings and of violations. Variant I of seed S is always the same, so --first I --count 1 --list "
+                 "replays one variant alone.",
+                 "fault-campaign");
+    app.footer("Exit status: 0 every variant ended as the loader must; 1 some variant broke a check (each is "
+               "listed); 2 bad usage; 3 the campaign could not run.");
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned max_threads = std::min(256u, 4 * hardware);
     uint64_t seed = 1, first = 0, count = 1000;
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    unsigned threads = hardware;
     bool list = false;
-    for (int i = 1; i < argc; ++i) {
-        auto value = [&]() -> uint64_t {
-            if (i + 1 >= argc) usage();
-            char* end = nullptr;
-            const uint64_t v = std::strtoull(argv[++i], &end, 0);
-            if (!end || *end) usage();
-            return v;
-        };
-        if (!std::strcmp(argv[i], "--seed")) seed = value();
-        else if (!std::strcmp(argv[i], "--first")) first = value();
-        else if (!std::strcmp(argv[i], "--count")) count = value();
-        else if (!std::strcmp(argv[i], "--threads")) threads = static_cast<unsigned>(value());
-        else if (!std::strcmp(argv[i], "--list")) list = true;
-        else usage();
+    cli::add_number(app, "--seed", seed, 0, UINT64_MAX, "the campaign's seed");
+    cli::add_number(app, "--first", first, 0, UINT64_MAX, "index of the first variant");
+    cli::add_count(app, "--count", count, 1, max_count, "number of variants");
+    cli::add_count(app, "--threads", threads, 1, max_threads, "boards run at once (at most 4 per hardware thread)");
+    app.add_flag("--list", list, "print every variant, not only those that break a check");
+    if (const auto status = cli::parse(app, argc, argv)) return *status;
+    if (first > UINT64_MAX - (count - 1)) {
+        std::fprintf(stderr,
+                     "fault-campaign: --first %llu with --count %llu runs past the last variant index %llu: give a "
+                     "smaller --first or --count\n",
+                     static_cast<unsigned long long>(first), static_cast<unsigned long long>(count),
+                     static_cast<unsigned long long>(UINT64_MAX));
+        return exit_bad_usage;
     }
+    threads = unsigned(std::min<uint64_t>(threads, count));
 
     const auto started = std::chrono::steady_clock::now();
     const payload& kernel = default_payload();
@@ -107,4 +112,20 @@ int main(int argc, char** argv) {
     std::printf("largest share of the instruction budget used: %.4f\n", worst_share);
     std::printf("images linked: %u; %.1f s, %.1f variants/s\n", images.links(), seconds, double(count) / seconds);
     return bad_variants ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "fault-campaign: the campaign could not run: %s\n", e.what());
+        return exit_cannot_run;
+    } catch (...) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "fault-campaign: the campaign could not run\n");
+        return exit_cannot_run;
+    }
 }
