@@ -62,6 +62,8 @@ struct config {
     std::vector<named_range> count_ranges;  // instruction counts by block start
     unsigned lsr_busy_reads = 0;            // LSR reads that return "busy" after each THR write
     std::function<void(uint8_t)> on_uart_byte;  // live echo of the console
+    // Every counted block: its first address and its number of instructions.
+    std::function<void(uint32_t address, uint32_t instructions)> on_block;
 };
 
 enum class ending_kind { none, halt, kernel_entry, budget, error };

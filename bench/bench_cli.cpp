@@ -1,0 +1,94 @@
+#include "bench/bench_cli.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+#include "bench/payload.h"
+#include "image/file_io.h"
+#include "image/layout.h"
+
+namespace bench {
+
+std::string sha256_hex(const std::vector<uint8_t>& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr))
+        throw std::runtime_error("sha256 failed");
+    std::string text;
+    char two[3];
+    for (unsigned i = 0; i < length; ++i) {
+        std::snprintf(two, sizeof two, "%02x", digest[i]);
+        text += two;
+    }
+    return text;
+}
+
+payload_file load_payload(const std::string& path) {
+    payload_file p;
+    if (path.empty()) {
+        p.name = "synthetic payload";
+        p.note = payload_recipe();
+        p.bytes = make_payload();
+    } else {
+        p.name = path;
+        p.note = "kernel file " + path;
+        try {
+            p.bytes = image::read_file(path);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(std::string(e.what()) +
+                                     "; give a kernel file, such as the one bench/build-bench-kernel prints");
+        }
+        if (p.bytes.empty()) throw std::runtime_error(path + " is empty; give a kernel image (vmlinux.bin)");
+        if (p.bytes.size() > layout::kernel_room)
+            throw std::runtime_error(path + " has " + std::to_string(p.bytes.size()) +
+                                     " bytes, more than the kernel room of " + std::to_string(layout::kernel_room));
+    }
+    p.sha256 = sha256_hex(p.bytes);
+    return p;
+}
+
+std::string describe(const payload_file& p) {
+    return "payload: " + p.name + ", " + std::to_string(p.bytes.size()) + " bytes, sha256 " + p.sha256;
+}
+
+CLI::Option* add_number(CLI::App& app, const std::string& flags, uint32_t& value, uint32_t min, uint32_t max,
+                        const std::string& description) {
+    auto convert = [&value, min, max](const std::string& text) {
+        const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+        const std::string digits = hex ? text.substr(2) : text;
+        const bool shape = !digits.empty() && digits.size() <= 10 && (hex || digits == "0" || digits[0] != '0') &&
+                           digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") == std::string::npos;
+        if (!shape) throw CLI::ValidationError("'" + text + "' is not a decimal or 0x hex number");
+        const unsigned long long v = std::stoull(digits, nullptr, hex ? 16 : 10);
+        if (v < min || v > max)
+            throw CLI::ValidationError("'" + text + "' is out of range: give " + std::to_string(min) + " to " +
+                                       std::to_string(max));
+        value = static_cast<uint32_t>(v);
+    };
+    return app.add_option_function<std::string>(flags, convert, description + " (" + std::to_string(min) + " to " +
+                                                                   std::to_string(max) + ")");
+}
+
+int run_tool(CLI::App& app, int argc, char** argv, const std::function<int()>& body) {
+    const std::string name = app.get_name();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::printf("%s", app.help().c_str());
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "%s: %s; see %s --help\n", name.c_str(), e.what(), name.c_str());
+        return 2;
+    }
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
+        return 1;
+    }
+}
+
+}  // namespace bench
