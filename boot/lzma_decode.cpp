@@ -173,17 +173,22 @@ LZMA_INLINE uint32_t decode_reverse_tree(range_decoder& rc, uint32_t* probs) {
 
 // Bits with probability one half. Relies on code < range as the format does;
 // on damaged data it decodes garbage but stays within its bounds.
-LZMA_INLINE uint32_t decode_direct_bits(range_decoder& rc, uint32_t bits) {
-    uint32_t value = 0;
+// Direct bits, 1 to 26 of them. The loop collects their complement behind a
+// marker bit that reaches bit 31 after exactly `bits` steps, so the sign ends
+// the loop and no counter is kept; each step shifts in the negated mask, 1 for
+// a 0 bit. What it returns is the complement: the bits' value plus
+// 2^31 - 2^bits, which the caller folds into its base (see decode_distance).
+LZMA_INLINE uint32_t decode_direct_bits_offset(range_decoder& rc, uint32_t bits) {
+    uint32_t collected = 0x80000000u >> bits;
     do {
         normalise(rc);
         rc.range >>= 1;
         rc.code -= rc.range;
-        const uint32_t mask = 0u - (rc.code >> 31);  // all ones when the bit is 0
+        const uint32_t mask = static_cast<uint32_t>(static_cast<int32_t>(rc.code) >> 31);  // all ones for a 0 bit
         rc.code += rc.range & mask;
-        value = (value << 1) + (mask + 1);
-    } while (--bits != 0);
-    return value;
+        collected = (collected << 1) - mask;
+    } while (static_cast<int32_t>(collected) >= 0);
+    return ~collected;
 }
 
 LZMA_INLINE uint32_t decode_length(range_decoder& rc, uint32_t* coder, uint32_t pos_state) {
@@ -203,7 +208,9 @@ LZMA_INLINE uint32_t decode_distance(range_decoder& rc, uint32_t* probs, uint32_
     uint32_t distance = (2 | (slot & 1)) << direct;
     if (slot < first_direct_slot)
         return distance + decode_reverse_tree(rc, probs + dist_special + distance - slot - 1, direct);
-    distance += decode_direct_bits(rc, direct - align_bits) << align_bits;
+    // Shifted by align_bits, the direct bits' offset of 2^31 - 2^(direct - align_bits) becomes -2^direct
+    // (mod 2^32): the base 2 | (slot & 1) grows by one to make up for it.
+    distance = ((3 + (slot & 1)) << direct) + (decode_direct_bits_offset(rc, direct - align_bits) << align_bits);
     return distance + decode_reverse_tree<align_bits>(rc, probs + dist_align);
 }
 
@@ -235,19 +242,32 @@ LZMA_INLINE uint32_t decode_literal(range_decoder& rc, uint32_t* coder) {
 
 // After a match the literal is coded against the byte one distance back: while
 // the bits agree, each bit has its own models per match bit; from the first
-// bit that differs on, the plain literal models take over.
+// bit that differs on, the plain literal models take over. `offset` holds the
+// match models' start while the bits agree and drops to 0 at the first
+// difference, so one unrolled walk serves both phases without a test per bit.
 LZMA_INLINE uint32_t decode_matched_literal(range_decoder& rc, uint32_t* coder, uint32_t match_byte) {
-    constexpr uint32_t symbol_end = 0x100 * symbol_unit;
+    uint32_t offset = 0x100 * symbol_unit;
     uint32_t symbol = symbol_unit;
-    do {
-        const uint32_t match_bit = (match_byte >> 7) & 1;
+    match_byte *= symbol_unit;
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
         match_byte <<= 1;
-        tree_step(rc, coder + 0x100 + (match_bit << 8), symbol);
-        if (((symbol / symbol_unit) & 1) != match_bit) {
-            while (symbol < symbol_end) tree_step(rc, coder, symbol);
-            break;
+        const uint32_t match_bit = match_byte & offset;  // offset or 0
+        uint32_t* const p = model_at(coder, offset + match_bit + symbol);
+        if constexpr (flat_literal_bits) {
+            const uint32_t bit = decode_bit_flat(rc, p);
+            symbol = (symbol << 1) | bit;
+            offset &= match_bit ^ (bit - 1);  // keeps offset only if the bit equals the match bit
+        } else {
+            symbol <<= 1;
+            if (decode_bit(rc, p)) {
+                symbol += symbol_unit;
+                offset &= match_bit;
+            } else {
+                offset &= ~match_bit;
+            }
         }
-    } while (symbol < symbol_end);
+    }
     return (symbol / symbol_unit) & 0xff;
 }
 
