@@ -120,12 +120,23 @@ LZMA_INLINE uint32_t decode_bit_flat(range_decoder& rc, uint32_t* p, uint32_t pr
 
 LZMA_INLINE uint32_t decode_bit_flat(range_decoder& rc, uint32_t* p) { return decode_bit_flat(rc, p, *p); }
 
-// Literal tree walks count in symbol_unit steps. On the board the symbol is
-// kept as a byte offset, which saves the scaling shift on every bit.
+// Tree walks count in symbol_unit steps. On the board the symbol is kept as a
+// byte offset, which saves the scaling shift on every bit.
 constexpr uint32_t symbol_unit = flat_literal_bits ? 1 : sizeof(uint32_t);
 
 LZMA_INLINE uint32_t* model_at(uint32_t* probs, uint32_t symbol) {
     return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(probs) + symbol * (sizeof(uint32_t) / symbol_unit));
+}
+
+// One bit of a tree walk with branches: symbol becomes 2 symbol + bit.
+LZMA_INLINE uint32_t branchy_tree_step(range_decoder& rc, uint32_t* probs, uint32_t& symbol) {
+    uint32_t* const p = model_at(probs, symbol);
+    symbol <<= 1;
+    if (decode_bit(rc, p)) {
+        symbol += symbol_unit;
+        return 1;
+    }
+    return 0;
 }
 
 // One bit of a literal tree walk: symbol becomes 2 symbol + bit.
@@ -133,47 +144,37 @@ LZMA_INLINE void tree_step(range_decoder& rc, uint32_t* probs, uint32_t& symbol)
     if constexpr (flat_literal_bits) {
         symbol = (symbol << 1) | decode_bit_flat(rc, model_at(probs, symbol));
     } else {
-        uint32_t* const p = model_at(probs, symbol);
-        symbol <<= 1;
-        if (decode_bit(rc, p)) symbol += symbol_unit;
+        branchy_tree_step(rc, probs, symbol);
     }
 }
 
 template <uint32_t Bits>
 LZMA_INLINE uint32_t decode_tree(range_decoder& rc, uint32_t* probs) {
-    uint32_t m = 1;
+    uint32_t m = symbol_unit;
 #pragma GCC unroll 8
-    for (uint32_t i = 0; i < Bits; ++i) m = (m << 1) | decode_bit(rc, probs + m);
-    return m - (1u << Bits);
+    for (uint32_t i = 0; i < Bits; ++i) branchy_tree_step(rc, probs, m);
+    return m / symbol_unit - (1u << Bits);
 }
 
 LZMA_INLINE uint32_t decode_reverse_tree(range_decoder& rc, uint32_t* probs, uint32_t bits) {
-    uint32_t m = 1;
+    uint32_t m = symbol_unit;
     uint32_t symbol = 0;
-    for (uint32_t i = 0; i < bits; ++i) {
-        const uint32_t bit = decode_bit(rc, probs + m);
-        m = (m << 1) | bit;
-        symbol |= bit << i;
-    }
+    for (uint32_t i = 0; i < bits; ++i) symbol |= branchy_tree_step(rc, probs, m) << i;
     return symbol;
 }
 
 template <uint32_t Bits>
 LZMA_INLINE uint32_t decode_reverse_tree(range_decoder& rc, uint32_t* probs) {
-    uint32_t m = 1;
+    uint32_t m = symbol_unit;
     uint32_t symbol = 0;
 #pragma GCC unroll 8
-    for (uint32_t i = 0; i < Bits; ++i) {
-        const uint32_t bit = decode_bit(rc, probs + m);
-        m = (m << 1) | bit;
-        symbol |= bit << i;
-    }
+    for (uint32_t i = 0; i < Bits; ++i) symbol |= branchy_tree_step(rc, probs, m) << i;
     return symbol;
 }
 
-// Bits with probability one half. Relies on code < range as the format does;
-// on damaged data it decodes garbage but stays within its bounds.
-// Direct bits, 1 to 26 of them. The loop collects their complement behind a
+// Direct bits (probability one half), 2 to 26 of them. Relies on code < range
+// as the format does; on damaged data it decodes garbage but stays within its
+// bounds. The loop collects their complement behind a
 // marker bit that reaches bit 31 after exactly `bits` steps, so the sign ends
 // the loop and no counter is kept; each step shifts in the negated mask, 1 for
 // a 0 bit. What it returns is the complement: the bits' value plus
@@ -328,6 +329,10 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
     // the high lc bits of the previous byte; shifted left by lc, the kept
     // bits are the literal coder's number times 0x100.
     const uint32_t literal_context_mask = (0x100u << lp) - (0x100u >> lc);
+    // Bytes from one literal coder to the next, per unit of the kept bits: one
+    // multiply places the coder.
+    const uint32_t literal_coder_step = (3 * sizeof(uint32_t)) << lc;
+    uint32_t* const literal_coders = probs + literals;
     uint32_t state = 0;
     uint32_t rep0 = 1, rep1 = 1, rep2 = 1, rep3 = 1;
     uint32_t prev_byte = 0;
@@ -337,7 +342,9 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
         const uint32_t pos_state = pos & pos_mask;
 
         if (decode_bit(rc, probs + is_match + state * pos_state_max + pos_state) == 0) {
-            uint32_t* coder = probs + literals + 3 * ((((pos << 8) + prev_byte) & literal_context_mask) << lc);
+            uint32_t* coder = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(literal_coders) +
+                                                          (((pos << 8) + prev_byte) & literal_context_mask) *
+                                                              literal_coder_step);
             uint32_t byte;
             if (state < first_state_after_match) {
                 byte = decode_literal(rc, coder);
