@@ -140,8 +140,8 @@ bool same_bytes(const board::machine& m, const bytes& expected) {
 // with line tables (same code, checked) tells for each address which inlined
 // routine it belongs to, which gives its kind of work. A plain reference
 // decoder on the host gives the kind of every item in order; a second board
-// run starts a new item at the first instruction of the is-match bit that
-// runs once per item, and adds each instruction to the item that is running.
+// run starts a new item at the multiply of its is-match bit (every copy of
+// it), and adds each instruction to the item that is running.
 
 enum work { decisions, literal_bits, length, slot, distance, copy, normalisation, work_count };
 const char* const work_names[work_count] = {"decisions", "literal bits", "length", "slot", "distance", "copy",
@@ -167,7 +167,7 @@ std::string output_of(const std::string& command) {
 
 struct instruction_place {
     work kind = decisions;
-    bool is_match_bit = false;  // decode_bit of the item's first decision, outside its normalisation
+    bool item_start = false;  // the multiply of the item's first decision, the is-match bit
 };
 
 // For every instruction of lzma_decode, by offset from its start: its kind of
@@ -178,7 +178,8 @@ std::vector<instruction_place> places_of_instructions(uint32_t decoder_size) {
     const fs::path lines = fs::path(TARGET_BUILD_DIR) / "lzma_decode_lines.o";
     const fs::path plain = fs::path(TARGET_BUILD_DIR) / "lzma_decode.o";
     const std::string text_of = std::string(MIPS_OBJCOPY) + " -O binary -j .text ";
-    if (output_of(text_of + quoted(lines) + " /dev/stdout") != output_of(text_of + quoted(plain) + " /dev/stdout"))
+    const std::string code = output_of(text_of + quoted(lines) + " /dev/stdout");
+    if (code != output_of(text_of + quoted(plain) + " /dev/stdout"))
         throw std::runtime_error("the decoder with line tables differs from the loader's; rebuild");
     const symbol_table t = read_symbols(lines);
     const symbol& decoder = need(t, "lzma_decode");
@@ -236,8 +237,13 @@ std::vector<instruction_place> places_of_instructions(uint32_t decoder_size) {
         } else if (has("copy_match")) {
             p.kind = copy;
         }
-        p.is_match_bit = p.kind == decisions && function(chain.front()) == "decode_bit" &&
-                         source[chain.back()].find("probs + is_match +") != std::string::npos;
+        const size_t at = decoder.address + 4 * places.size();
+        const uint32_t word = at + 4 <= code.size() ? uint32_t(uint8_t(code[at])) << 24 | uint32_t(uint8_t(code[at + 1])) << 16 |
+                                                          uint32_t(uint8_t(code[at + 2])) << 8 | uint8_t(code[at + 3])
+                                                    : 0;
+        const bool is_mul = (word >> 26) == 0x1c && (word & 0x3f) == 0x02;  // SPECIAL2 MUL
+        p.item_start = is_mul && p.kind == decisions && function(chain.front()) == "decode_bit" &&
+                       source[chain.back()].find("probs + is_match +") != std::string::npos;
         places.push_back(p);
         chain.clear();
     };
@@ -410,10 +416,13 @@ measurement measure(const bench::payload_file& payload, bool full_report) {
         const std::vector<bench::item_kind> kinds =
             bench::decode_item_kinds(bytes(stream.begin() + 13, stream.end()), 1, 2, 2, check);
         if (check != plain) throw std::runtime_error("the reference decoder's output differs");
-        uint32_t loop_head = UINT32_MAX;
-        for (uint32_t k = 0; k < decoder_instructions && loop_head == UINT32_MAX; ++k)
-            if (place[k].is_match_bit && executed[k] == kinds.size()) loop_head = k;
-        if (loop_head == UINT32_MAX) throw std::runtime_error("no instruction of the first decision runs once per item");
+        // Every copy of the is-match bit's multiply starts an item; together they run once per item.
+        uint64_t starts = 0;
+        for (uint32_t k = 0; k < decoder_instructions; ++k)
+            if (place[k].item_start) starts += executed[k];
+        if (starts != kinds.size())
+            throw std::runtime_error("the is-match bit ran " + std::to_string(starts) + " times for " +
+                                     std::to_string(kinds.size()) + " items");
         split& parts = result.parts;
         for (auto k : kinds) ++parts.items[static_cast<int>(k)];
         size_t item = 0;
@@ -422,7 +431,7 @@ measurement measure(const bench::payload_file& payload, bool full_report) {
             for (uint32_t i = 0; i < n; ++i) {
                 const uint32_t k = decoder_index(address + 4 * i) / 4;
                 if (k >= decoder_instructions) continue;
-                if (k == loop_head) kind = item < kinds.size() ? static_cast<int>(kinds[item++]) : -1;
+                if (place[k].item_start) kind = item < kinds.size() ? static_cast<int>(kinds[item++]) : -1;
                 if (kind >= 0) ++parts.counts[kind][place[k].kind];
             }
         };
@@ -493,12 +502,11 @@ measurement measure(const bench::payload_file& payload, bool full_report) {
 
 void print_split(const std::vector<std::pair<const bench::payload_file*, measurement>>& runs) {
     std::printf("\n==== Split of lzma_decode's instructions, per unpacked byte, by item kind and kind of work\n");
-    std::printf("Method: exact per-instruction execution counts on the board; kind of work from the line tables of\n"
-                "the decoder (the inlined routine each instruction belongs to); item kinds from a reference decoder;\n"
-                "a new item starts at the first instruction of its is-match bit that runs once per item (so the few\n"
-                "instructions scheduled before it count with the item before). 'decisions' = the item's is-match and\n"
-                "is-rep bits, state and bookkeeping; 'normalise' = every range normalisation, in whatever routine.\n"
-                "lzma_decode only (not the fill).\n");
+    std::printf("Method: exact per-instruction execution counts on the board; kind of work from the line tables\n"
+                "of the decoder (the inlined routine each instruction belongs to); item kinds from a reference\n"
+                "decoder; a new item starts at the multiply of its is-match bit (so the few instructions before it\n"
+                "count with the item before). 'decisions' = the item's is-match and is-rep bits, state and\n"
+                "bookkeeping; 'normalise' = every range normalisation, in whatever routine. lzma_decode only.\n");
     for (const auto& [payload, m] : runs) {
         const split& s = m.parts;
         std::printf("\n%s (%s bytes):\n", payload->name.c_str(), with_commas(payload->bytes.size()).c_str());
