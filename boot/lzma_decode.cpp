@@ -78,7 +78,7 @@ struct range_decoder {
 };
 
 LZMA_INLINE void normalise(range_decoder& rc) {
-    if (__builtin_expect((rc.range >> 24) == 0, 0)) {  // range < range_top, without the constant
+    if ((rc.range >> 24) == 0) {  // range < range_top, without the constant
         rc.range <<= 8;
         if (rc.in != rc.in_end) [[likely]] {
             rc.code = (rc.code << 8) | *rc.in++;
@@ -398,9 +398,8 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
             rep1 = rep0;
             len = decode_length(rc, probs + match_len, pos_state);
             state = state < first_state_after_match ? 7 : 10;
-            const uint32_t dist = decode_distance(rc, probs, len);
-            if (dist == end_marker_distance) break;
-            rep0 = dist + 1;
+            rep0 = decode_distance(rc, probs, len) + 1;
+            if (rep0 == end_marker_distance + 1) break;  // 0: one test with the increment already done
             if (rc.starved) return false;
             if (rep0 > pos) return false;
         }
