@@ -181,6 +181,44 @@ LZMA_INLINE uint32_t decode_reverse_tree(range_decoder& rc, uint32_t* probs) {
 // 2^31 - 2^bits, which the caller folds into its base (see decode_distance).
 LZMA_INLINE uint32_t decode_direct_bits_offset(range_decoder& rc, uint32_t bits) {
     uint32_t collected = 0x80000000u >> bits;
+#if defined(__mips__)
+    // The same loop by hand: the compiler fills the normalisation branch's
+    // delay slot with the slow path's first step and copies range once per
+    // bit; here each bit takes 9 instructions on the common path.
+    uint32_t high, mask, starved = rc.starved;
+    asm(".set push\n\t.set noreorder\n\t"
+        "b     1f\n\t"
+        "srl   %[high], %[range], 24\n"
+        "3:\n\t"  // normalisation: range <<= 8, then a byte if one is left
+        "beq   %[in], %[in_end], 4f\n\t"
+        "sll   %[range], %[range], 8\n\t"
+        "lbu   %[mask], 0(%[in])\n\t"
+        "sll   %[code], %[code], 8\n\t"
+        "addiu %[in], %[in], 1\n\t"
+        "b     2f\n\t"
+        "or    %[code], %[code], %[mask]\n"
+        "4:\n\t"
+        "b     2f\n\t"
+        "li    %[starved], 1\n"
+        "1:\n\t"
+        "beqz  %[high], 3b\n\t"
+        "sll   %[collected], %[collected], 1\n"
+        "2:\n\t"
+        "srl   %[range], %[range], 1\n\t"
+        "subu  %[code], %[code], %[range]\n\t"
+        "sra   %[mask], %[code], 31\n\t"
+        "subu  %[collected], %[collected], %[mask]\n\t"
+        "and   %[mask], %[range], %[mask]\n\t"
+        "addu  %[code], %[code], %[mask]\n\t"
+        "bgez  %[collected], 1b\n\t"
+        "srl   %[high], %[range], 24\n\t"
+        ".set pop"
+        : [range] "+r"(rc.range), [code] "+r"(rc.code), [in] "+r"(rc.in), [collected] "+r"(collected),
+          [starved] "+r"(starved), [high] "=&r"(high), [mask] "=&r"(mask)
+        : [in_end] "r"(rc.in_end));
+    rc.starved = starved != 0;
+    return ~collected;
+#endif
     do {
         normalise(rc);
         rc.range >>= 1;
