@@ -67,14 +67,17 @@ constexpr bool flat_literal_bits = false;
 constexpr bool flat_literal_bits = true;
 #endif
 
-// Invariant: in <= in_end. `starved` is set when a normalisation found no byte
-// left; the decoder then reads nothing more and writes nothing more.
+// Invariant: in <= in_end. A normalisation that finds no byte left sets range
+// to 0, which no decoding step can reach otherwise (a bit leaves at least
+// (range >> 11) * 31 of a range of at least 2^24, a direct bit half of it) and
+// which every step keeps: the decoder then reads nothing more, and it writes
+// nothing more because each item checks for it before its bytes go out. Using
+// range as the mark keeps a register and a test per item free.
 struct range_decoder {
     uint32_t range;
     uint32_t code;
     const uint8_t* in;
     const uint8_t* in_end;
-    bool starved;
 };
 
 LZMA_INLINE void normalise(range_decoder& rc) {
@@ -83,10 +86,12 @@ LZMA_INLINE void normalise(range_decoder& rc) {
         if (rc.in != rc.in_end) [[likely]] {
             rc.code = (rc.code << 8) | *rc.in++;
         } else {
-            rc.starved = true;
+            rc.range = 0;
         }
     }
 }
+
+LZMA_INLINE bool starved(const range_decoder& rc) { return rc.range == 0; }
 
 LZMA_INLINE uint32_t decode_bit(range_decoder& rc, uint32_t* p) {
     normalise(rc);
@@ -185,7 +190,7 @@ LZMA_INLINE uint32_t decode_direct_bits_offset(range_decoder& rc, uint32_t bits)
     // The same loop by hand: the compiler fills the normalisation branch's
     // delay slot with the slow path's first step and copies range once per
     // bit; here each bit takes 9 instructions on the common path.
-    uint32_t high, mask, starved = rc.starved;
+    uint32_t high, mask;
     asm(".set push\n\t.set noreorder\n\t"
         "b     1f\n\t"
         "srl   %[high], %[range], 24\n"
@@ -199,7 +204,7 @@ LZMA_INLINE uint32_t decode_direct_bits_offset(range_decoder& rc, uint32_t bits)
         "or    %[code], %[code], %[mask]\n"
         "4:\n\t"
         "b     2f\n\t"
-        "li    %[starved], 1\n"
+        "move  %[range], $0\n"
         "1:\n\t"
         "beqz  %[high], 3b\n\t"
         "sll   %[collected], %[collected], 1\n"
@@ -214,9 +219,8 @@ LZMA_INLINE uint32_t decode_direct_bits_offset(range_decoder& rc, uint32_t bits)
         "srl   %[high], %[range], 24\n\t"
         ".set pop"
         : [range] "+r"(rc.range), [code] "+r"(rc.code), [in] "+r"(rc.in), [collected] "+r"(collected),
-          [starved] "+r"(starved), [high] "=&r"(high), [mask] "=&r"(mask)
+          [high] "=&r"(high), [mask] "=&r"(mask)
         : [in_end] "r"(rc.in_end));
-    rc.starved = starved != 0;
     return ~collected;
 #endif
     do {
@@ -354,7 +358,7 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
     //   once a byte is written, rep0..rep3 <= op - out, so every read of the
     //   output lies within what this run wrote. A new distance is checked
     //   before its bytes are copied; a repeat needs only op > out.
-    range_decoder rc{0xFFFFFFFFu, 0, in, in + in_len, false};
+    range_decoder rc{0xFFFFFFFFu, 0, in, in + in_len};
     for (int i = 0; i < 5; ++i) {
         if (rc.in == rc.in_end) return false;
         rc.code = (rc.code << 8) | *rc.in++;
@@ -391,7 +395,7 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
                 byte = decode_matched_literal(rc, coder, op[-static_cast<ptrdiff_t>(rep0)]);
                 state = state < 10 ? state - 3 : state - 6;
             }
-            if (rc.starved) return false;
+            if (starved(rc)) return false;
             *op++ = static_cast<uint8_t>(byte);
             prev_byte = byte;
             continue;
@@ -405,7 +409,7 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
             }
             if (decode_bit(rc, probs + is_rep0 + state) == 0) {
                 if (decode_bit(rc, probs + is_rep0_long + state * pos_state_max + pos_state) == 0) {
-                    if (rc.starved) return false;
+                    if (starved(rc)) return false;
                     state = state < first_state_after_match ? 9 : 11;
                     prev_byte = op[-static_cast<ptrdiff_t>(rep0)];
                     *op++ = static_cast<uint8_t>(prev_byte);
@@ -429,7 +433,7 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
             }
             len = decode_length(rc, probs + rep_len, pos_state);
             state = state < first_state_after_match ? 8 : 11;
-            if (rc.starved) return false;
+            if (starved(rc)) return false;
         } else {
             rep3 = rep2;
             rep2 = rep1;
@@ -438,7 +442,7 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
             state = state < first_state_after_match ? 7 : 10;
             rep0 = decode_distance(rc, probs, len) + 1;
             if (rep0 == end_marker_distance + 1) break;  // 0: one test with the increment already done
-            if (rc.starved) return false;
+            if (starved(rc)) return false;
             if (rep0 > pos) return false;
         }
 
@@ -446,7 +450,7 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
         prev_byte = op[-1];
     }
 
-    if (rc.starved) return false;
+    if (starved(rc)) return false;
     // The last item may leave a normalisation due; it needs one more byte.
     return !(rc.range < range_top && rc.in == rc.in_end);
 }
