@@ -67,17 +67,26 @@ constexpr bool flat_literal_bits = false;
 constexpr bool flat_literal_bits = true;
 #endif
 
-// Invariant: in <= in_end. A normalisation that finds no byte left sets range
-// to 0, which no decoding step can reach otherwise (a bit leaves at least
+// A normalisation that finds no byte left marks the input starved; the
+// decoder then reads nothing more, and it writes nothing more because each
+// item checks the mark before its bytes go out. On the board the mark is
+// range 0, which no decoding step reaches otherwise (a bit leaves at least
 // (range >> 11) * 31 of a range of at least 2^24, a direct bit half of it) and
-// which every step keeps: the decoder then reads nothing more, and it writes
-// nothing more because each item checks for it before its bytes go out. Using
-// range as the mark keeps a register and a test per item free.
+// which every step keeps: that saves a register and a test per item. On the
+// host a flag is faster (kernel payload: 66 MB/s against 56 MB/s).
+#if defined(__mips__)
+constexpr bool starved_as_range_zero = true;
+#else
+constexpr bool starved_as_range_zero = false;
+#endif
+
+// Invariant: in <= in_end.
 struct range_decoder {
     uint32_t range;
     uint32_t code;
     const uint8_t* in;
     const uint8_t* in_end;
+    bool starved_flag;  // the host's mark
 };
 
 LZMA_INLINE void normalise(range_decoder& rc) {
@@ -85,13 +94,17 @@ LZMA_INLINE void normalise(range_decoder& rc) {
         rc.range <<= 8;
         if (rc.in != rc.in_end) [[likely]] {
             rc.code = (rc.code << 8) | *rc.in++;
-        } else {
+        } else if constexpr (starved_as_range_zero) {
             rc.range = 0;
+        } else {
+            rc.starved_flag = true;
         }
     }
 }
 
-LZMA_INLINE bool starved(const range_decoder& rc) { return rc.range == 0; }
+LZMA_INLINE bool starved(const range_decoder& rc) {
+    return starved_as_range_zero ? rc.range == 0 : rc.starved_flag;
+}
 
 LZMA_INLINE uint32_t decode_bit(range_decoder& rc, uint32_t* p) {
     normalise(rc);
@@ -358,7 +371,7 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
     //   once a byte is written, rep0..rep3 <= op - out, so every read of the
     //   output lies within what this run wrote. A new distance is checked
     //   before its bytes are copied; a repeat needs only op > out.
-    range_decoder rc{0xFFFFFFFFu, 0, in, in + in_len};
+    range_decoder rc{0xFFFFFFFFu, 0, in, in + in_len, false};
     for (int i = 0; i < 5; ++i) {
         if (rc.in == rc.in_end) return false;
         rc.code = (rc.code << 8) | *rc.in++;
