@@ -87,6 +87,10 @@ struct range_decoder {
     const uint8_t* in;
     const uint8_t* in_end;
     bool starved_flag;  // the host's mark
+    // probability_one, held where the compiler cannot see its value: on the
+    // board it stays in a register instead of being loaded again, often into
+    // a branch's delay slot, on every 0 bit.
+    uint32_t one;
 };
 
 LZMA_INLINE void normalise(range_decoder& rc) {
@@ -112,7 +116,7 @@ LZMA_INLINE uint32_t decode_bit(range_decoder& rc, uint32_t* p) {
     const uint32_t bound = (rc.range >> probability_bits) * prob;
     if (rc.code < bound) {
         rc.range = bound;
-        *p = prob + ((probability_one - prob) >> adapt_shift);
+        *p = prob + ((rc.one - prob) >> adapt_shift);
         return 0;
     }
     rc.range -= bound;
@@ -371,7 +375,8 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
     //   once a byte is written, rep0..rep3 <= op - out, so every read of the
     //   output lies within what this run wrote. A new distance is checked
     //   before its bytes are copied; a repeat needs only op > out.
-    range_decoder rc{0xFFFFFFFFu, 0, in, in + in_len, false};
+    range_decoder rc{0xFFFFFFFFu, 0, in, in + in_len, false, probability_one};
+    if constexpr (!flat_literal_bits) asm("" : "+r"(rc.one));
     for (int i = 0; i < 5; ++i) {
         if (rc.in == rc.in_end) return false;
         rc.code = (rc.code << 8) | *rc.in++;
