@@ -57,14 +57,16 @@ static_assert(literal_coder_size == 3 * 0x100);
 
 // ---- Range decoder -----------------------------------------------------------
 
-// Literal bits are close to random. The host's deep pipeline pays more for a
-// mispredicted branch per bit than for a few extra operations (kernel-like
-// payload: 66 MB/s against 55 MB/s branchy); the board's short in-order
-// pipeline is cheap to mispredict, so there the fewest instructions win.
+// Tree bits (literals, lengths, distance slots and their low bits) are close
+// to random. The host's deep pipeline pays more for a mispredicted branch per
+// bit than for a few extra operations (literal bits flat: 66 MB/s against 55
+// on the synthetic payload; the other trees flat too: about 71 against 67 on
+// the kernel payload); the board's short in-order pipeline is cheap to
+// mispredict, so there the fewest instructions win.
 #if defined(__mips__)
-constexpr bool flat_literal_bits = false;
+constexpr bool flat_tree_bits = false;
 #else
-constexpr bool flat_literal_bits = true;
+constexpr bool flat_tree_bits = true;
 #endif
 
 // A normalisation that finds no byte left marks the input starved; the
@@ -144,14 +146,19 @@ LZMA_INLINE uint32_t decode_bit_flat(range_decoder& rc, uint32_t* p) { return de
 
 // Tree walks count in symbol_unit steps. On the board the symbol is kept as a
 // byte offset, which saves the scaling shift on every bit.
-constexpr uint32_t symbol_unit = flat_literal_bits ? 1 : sizeof(uint32_t);
+constexpr uint32_t symbol_unit = flat_tree_bits ? 1 : sizeof(uint32_t);
 
 LZMA_INLINE uint32_t* model_at(uint32_t* probs, uint32_t symbol) {
     return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(probs) + symbol * (sizeof(uint32_t) / symbol_unit));
 }
 
-// One bit of a tree walk with branches: symbol becomes 2 symbol + bit.
-LZMA_INLINE uint32_t branchy_tree_step(range_decoder& rc, uint32_t* probs, uint32_t& symbol) {
+// One bit of a tree walk: symbol becomes 2 symbol + bit; returns the bit.
+LZMA_INLINE uint32_t tree_step(range_decoder& rc, uint32_t* probs, uint32_t& symbol) {
+    if constexpr (flat_tree_bits) {
+        const uint32_t bit = decode_bit_flat(rc, model_at(probs, symbol));
+        symbol = (symbol << 1) | bit;
+        return bit;
+    }
     uint32_t* const p = model_at(probs, symbol);
     symbol <<= 1;
     if (decode_bit(rc, p)) {
@@ -161,27 +168,18 @@ LZMA_INLINE uint32_t branchy_tree_step(range_decoder& rc, uint32_t* probs, uint3
     return 0;
 }
 
-// One bit of a literal tree walk: symbol becomes 2 symbol + bit.
-LZMA_INLINE void tree_step(range_decoder& rc, uint32_t* probs, uint32_t& symbol) {
-    if constexpr (flat_literal_bits) {
-        symbol = (symbol << 1) | decode_bit_flat(rc, model_at(probs, symbol));
-    } else {
-        branchy_tree_step(rc, probs, symbol);
-    }
-}
-
 template <uint32_t Bits>
 LZMA_INLINE uint32_t decode_tree(range_decoder& rc, uint32_t* probs) {
     uint32_t m = symbol_unit;
 #pragma GCC unroll 8
-    for (uint32_t i = 0; i < Bits; ++i) branchy_tree_step(rc, probs, m);
+    for (uint32_t i = 0; i < Bits; ++i) tree_step(rc, probs, m);
     return m / symbol_unit - (1u << Bits);
 }
 
 LZMA_INLINE uint32_t decode_reverse_tree(range_decoder& rc, uint32_t* probs, uint32_t bits) {
     uint32_t m = symbol_unit;
     uint32_t symbol = 0;
-    for (uint32_t i = 0; i < bits; ++i) symbol |= branchy_tree_step(rc, probs, m) << i;
+    for (uint32_t i = 0; i < bits; ++i) symbol |= tree_step(rc, probs, m) << i;
     return symbol;
 }
 
@@ -190,7 +188,7 @@ LZMA_INLINE uint32_t decode_reverse_tree(range_decoder& rc, uint32_t* probs) {
     uint32_t m = symbol_unit;
     uint32_t symbol = 0;
 #pragma GCC unroll 8
-    for (uint32_t i = 0; i < Bits; ++i) symbol |= branchy_tree_step(rc, probs, m) << i;
+    for (uint32_t i = 0; i < Bits; ++i) symbol |= tree_step(rc, probs, m) << i;
     return symbol;
 }
 
@@ -275,7 +273,7 @@ LZMA_INLINE uint32_t decode_distance(range_decoder& rc, uint32_t* probs, uint32_
 }
 
 LZMA_INLINE uint32_t decode_literal(range_decoder& rc, uint32_t* coder) {
-    if constexpr (flat_literal_bits) {
+    if constexpr (flat_tree_bits) {
         // Both children's models are loaded while the bit is decoded, so the
         // next bit waits for a select rather than for a load. A child is
         // never the node itself, so the store below cannot change them.
@@ -314,7 +312,7 @@ LZMA_INLINE uint32_t decode_matched_literal(range_decoder& rc, uint32_t* coder, 
         match_byte <<= 1;
         const uint32_t match_bit = match_byte & offset;  // offset or 0
         uint32_t* const p = model_at(coder, offset + match_bit + symbol);
-        if constexpr (flat_literal_bits) {
+        if constexpr (flat_tree_bits) {
             const uint32_t bit = decode_bit_flat(rc, p);
             symbol = (symbol << 1) | bit;
             offset &= match_bit ^ (bit - 1);  // keeps offset only if the bit equals the match bit
@@ -376,7 +374,7 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
     //   output lies within what this run wrote. A new distance is checked
     //   before its bytes are copied; a repeat needs only op > out.
     range_decoder rc{0xFFFFFFFFu, 0, in, in + in_len, false, probability_one};
-    if constexpr (!flat_literal_bits) asm("" : "+r"(rc.one));
+    if constexpr (!flat_tree_bits) asm("" : "+r"(rc.one));
     for (int i = 0; i < 5; ++i) {
         if (rc.in == rc.in_end) return false;
         rc.code = (rc.code << 8) | *rc.in++;
