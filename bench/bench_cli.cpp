@@ -1,6 +1,7 @@
 #include "bench/bench_cli.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -26,9 +27,14 @@ std::string sha256_hex(const std::vector<uint8_t>& data) {
     return text;
 }
 
+void show_step(const std::string& what) {
+    if (isatty(STDERR_FILENO)) std::fprintf(stderr, "  %s ...\n", what.c_str());
+}
+
 payload_file load_payload(const std::string& path) {
     payload_file p;
     if (path.empty()) {
+        show_step("making the synthetic payload");
         p.name = "synthetic payload";
         p.note = payload_recipe();
         p.bytes = make_payload();

@@ -29,6 +29,9 @@ std::string describe(const payload_file& p);
 
 std::string sha256_hex(const std::vector<uint8_t>& data);
 
+// On a terminal, one line on stderr saying what a step of a few seconds does.
+void show_step(const std::string& what);
+
 // Adds an unsigned option that takes decimal or 0x hex (a leading 0 is
 // refused rather than read as octal) within [min, max].
 CLI::Option* add_number(CLI::App& app, const std::string& flags, uint32_t& value, uint32_t min, uint32_t max,

@@ -290,6 +290,7 @@ measurement measure(const bench::payload_file& payload, bool full_report) {
 
     // The image with the default settings, and the peer on the very same stream.
     auto t = std::chrono::steady_clock::now();
+    bench::show_step("building the boot image");
     run(std::string(BUILD_IMAGE_TOOL) + " " + quoted(dir / "payload.bin") + " " + quoted(dir / "image"));
     std::printf("boot image built in %.1f s\n", seconds_since(t));
     run(std::string(BUILD_SDK_PEER_TOOL) + " " + quoted(dir / "image" / "stream.lzma") + " " + quoted(dir / "peer"));
@@ -341,6 +342,7 @@ measurement measure(const bench::payload_file& payload, bool full_report) {
         }
     };
     t = std::chrono::steady_clock::now();
+    bench::show_step("booting it on the board");
     board::machine ours(cfg);
     const board::ending& end = ours.run();
     const double ours_seconds = seconds_since(t);
@@ -357,6 +359,7 @@ measurement measure(const bench::payload_file& payload, bool full_report) {
     peer_cfg.count_ranges.push_back({"sdk decoder", sdk_range});
     peer_cfg.count_ranges.push_back({"memcpy", code_range(peer, "memcpy")});
     t = std::chrono::steady_clock::now();
+    bench::show_step("running the SDK peer on the board");
     board::machine sdk(peer_cfg);
     const board::ending& peer_end = sdk.run();
     const double peer_seconds = seconds_since(t);
@@ -411,6 +414,7 @@ measurement measure(const bench::payload_file& payload, bool full_report) {
 
     // The split: item kinds from the host, then a second run that follows the items.
     try {
+        bench::show_step("splitting the decoder's instructions (a second boot)");
         const std::vector<instruction_place> place = places_of_instructions(decoder_symbol.size);
         bytes check(plain.size());
         const std::vector<bench::item_kind> kinds =

@@ -109,6 +109,7 @@ int measure(const std::string& kernel, uint32_t rounds, uint32_t cpu) {
     pin_to_cpu(cpu);
     const bench::payload_file payload = bench::load_payload(kernel);
     const bytes& plain = payload.bytes;
+    bench::show_step("packing the payload");
     const bytes stream = bench::pack_like_the_image(plain);
     std::printf("%s\n%s\n", payload.note.c_str(), bench::describe(payload).c_str());
     std::printf("stream: %zu bytes -> %zu bytes, ratio %.3f : 1 (lc 1, lp 2, pb 2, 8 MiB dictionary, no end marker)\n",

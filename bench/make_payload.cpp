@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     app.add_option("--stream", stream_out, "file to write the packed stream to (raw LZMA1, lc 1, lp 2, pb 2)");
     return bench::run_tool(app, argc, argv, [&] {
         const bench::payload_file payload = bench::load_payload(kernel);
+        bench::show_step("packing the payload");
         const auto packed = bench::pack_like_the_image(payload.bytes);
         image::write_file_atomically(payload_out, payload.bytes);
         if (!stream_out.empty()) image::write_file_atomically(stream_out, packed);
