@@ -1,24 +1,24 @@
-// Decodes one kernel-like stream with our decoder, liblzma and the LZMA SDK
-// 9.22 one-call decoder, interleaved round by round, and prints MB/s of output.
-//
-//   bench_lzma_decode [ROUNDS] [PAYLOAD_FILE STREAM_FILE]
-//
-// Without files the payload is built and packed here (make_bench_payload
-// writes the same two files).
+// Decodes one stream with our decoder, liblzma and the LZMA SDK 9.22 one-call
+// decoder, interleaved round by round on one pinned CPU, and prints the median
+// MB/s of output of each. The stream is the payload (a kernel file, or the
+// synthetic payload when none is given) packed as the image packs a kernel.
 #include <lzma.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "LzmaDec.h"
+#include "bench/bench_cli.h"
+#include "cli/cli.h"
 #include "bench/payload.h"
 #include "boot/lzma_decode.h"
 
@@ -72,13 +72,32 @@ bool sdk(const bytes& stream, bytes& out) {
     return res == SZ_OK && out_len == out.size();
 }
 
-bytes read_file(const char* path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        std::fprintf(stderr, "cannot read %s\n", path);
-        std::exit(2);
-    }
-    return bytes(std::istreambuf_iterator<char>(f), {});
+// Keeps this process on one CPU, so that every round runs on the same core.
+void pin_to_cpu(uint32_t cpu) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) throw std::runtime_error("cannot read the CPU affinity");
+    if (cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed))
+        throw std::runtime_error("CPU " + std::to_string(cpu) + " is not available to this process; give another --cpu");
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) throw std::runtime_error("cannot pin to CPU " + std::to_string(cpu));
+}
+
+uint32_t first_allowed_cpu() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        for (uint32_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) return cpu;
+    return 0;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 struct decoder {
@@ -87,50 +106,61 @@ struct decoder {
     std::vector<double> seconds;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-    bytes plain, stream;
-    if (argc > 3) {
-        plain = read_file(argv[2]);
-        stream = read_file(argv[3]);
-    } else {
-        std::printf("%s\n", bench::payload_recipe().c_str());
-        plain = bench::make_payload();
-        stream = bench::pack_like_the_image(plain);
-    }
+int measure(const std::string& kernel, uint32_t rounds, uint32_t cpu) {
+    pin_to_cpu(cpu);
+    const bench::payload_file payload = bench::load_payload(kernel);
+    const bytes& plain = payload.bytes;
+    bench::show_step("packing the payload");
+    const bytes stream = bench::pack_like_the_image(plain);
+    std::printf("%s\n%s\n", payload.note.c_str(), bench::describe(payload).c_str());
     std::printf("stream: %zu bytes -> %zu bytes, ratio %.3f : 1 (lc 1, lp 2, pb 2, 8 MiB dictionary, no end marker)\n",
                 stream.size(), plain.size(), double(plain.size()) / double(stream.size()));
+    std::printf("%u interleaved rounds on CPU %u; figures are MB/s of output (1 MB = 10^6 bytes)\n", rounds, cpu);
 
     decoder decoders[] = {{"ours", ours, {}}, {"liblzma", liblzma, {}}, {"LZMA SDK", sdk, {}}};
     bytes out(plain.size());
-    for (int round = 0; round < rounds; ++round) {
+    for (uint32_t round = 0; round < rounds; ++round) {
+        if (isatty(STDERR_FILENO)) std::fprintf(stderr, "\r  round %u of %u", round + 1, rounds);
         for (size_t k = 0; k < 3; ++k) {
-            decoder& d = decoders[(k + static_cast<size_t>(round)) % 3];  // rotate who goes first
+            decoder& d = decoders[(k + round) % 3];  // rotate who goes first
             std::memset(out.data(), 0, out.size());
             const auto start = std::chrono::steady_clock::now();
             const bool ok = d.run(stream, out);
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-            if (!ok || out != plain) {
-                std::fprintf(stderr, "%s: wrong result\n", d.name);
-                return 1;
-            }
+            if (!ok || out != plain) throw std::runtime_error(std::string(d.name) + " decoded the stream wrongly");
             d.seconds.push_back(took.count());
         }
     }
+    if (isatty(STDERR_FILENO)) std::fprintf(stderr, "\r%*s\r", 30, "");
 
     double best_other = 0, ours_rate = 0;
+    const char* best_other_name = "";
     for (auto& d : decoders) {
-        std::sort(d.seconds.begin(), d.seconds.end());
-        const double best = double(plain.size()) / 1e6 / d.seconds.front();
-        const double median = double(plain.size()) / 1e6 / d.seconds[d.seconds.size() / 2];
-        std::printf("%-9s best %7.1f MB/s   median %7.1f MB/s   (%d rounds)\n", d.name, best, median, rounds);
-        if (d.run == ours)
-            ours_rate = best;
-        else
-            best_other = std::max(best_other, best);
+        const double rate = double(plain.size()) / 1e6 / median(d.seconds);
+        const double fastest = double(plain.size()) / 1e6 / *std::min_element(d.seconds.begin(), d.seconds.end());
+        std::printf("%-9s median %7.1f MB/s   (fastest round %7.1f)\n", d.name, rate, fastest);
+        if (d.run == ours) {
+            ours_rate = rate;
+        } else if (rate > best_other) {
+            best_other = rate;
+            best_other_name = d.name;
+        }
     }
-    std::printf("ours / best other: %.3f\n", ours_rate / best_other);
+    std::printf("median ratio ours / best other (%s): %.3f\n", best_other_name, ours_rate / best_other);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app("Host MB/s of our decoder, liblzma and the LZMA SDK 9.22 on one stream: medians of interleaved "
+                 "rounds on one pinned CPU.",
+                 "bench_lzma_decode");
+    std::string kernel;
+    uint32_t rounds = 11;
+    uint32_t cpu = first_allowed_cpu();
+    app.add_option("KERNEL", kernel, "kernel file to measure (default: the synthetic payload)");
+    cli::add_number(app, "--rounds", rounds, 1, 1000, "rounds per decoder");
+    cli::add_number(app, "--cpu", cpu, 0, CPU_SETSIZE - 1, "CPU to pin to (default: the first one allowed)");
+    return bench::run_tool(app, argc, argv, [&] { return measure(kernel, rounds, cpu); });
 }

@@ -552,6 +552,7 @@ void machine::impl::on_block(uint32_t address, uint32_t size) {
     }
     for (size_t i = 0; i < cfg.count_ranges.size(); ++i)
         if (cfg.count_ranges[i].range.contains(address)) range_counts[i] += count;
+    if (cfg.on_block) cfg.on_block(address, count);
 }
 
 void machine::impl::on_cache_or_sync(uint32_t pc) {

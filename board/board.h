@@ -75,6 +75,8 @@ struct config {
     // (never when 0), with the count so far and the pc of the running block.
     uint64_t progress_interval = 0;
     std::function<void(uint64_t instructions, uint32_t pc)> on_progress;
+    // Every counted block: its first address and its number of instructions.
+    std::function<void(uint32_t address, uint32_t instructions)> on_block;
 };
 
 enum class ending_kind { none, halt, kernel_entry, budget, error };

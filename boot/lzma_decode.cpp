@@ -57,35 +57,59 @@ static_assert(literal_coder_size == 3 * 0x100);
 
 // ---- Range decoder -----------------------------------------------------------
 
-// Literal bits are close to random. The host's deep pipeline pays more for a
-// mispredicted branch per bit than for a few extra operations (kernel-like
-// payload: 66 MB/s against 55 MB/s branchy); the board's short in-order
-// pipeline is cheap to mispredict, so there the fewest instructions win.
+// Tree bits (literals, lengths, distance slots and their low bits) are close
+// to random. The host's deep pipeline pays more for a mispredicted branch per
+// bit than for a few extra operations (literal bits flat: 66 MB/s against 55
+// on the synthetic payload; the other trees flat too: about 71 against 67 on
+// the kernel payload); the board's short in-order pipeline is cheap to
+// mispredict, so there the fewest instructions win.
 #if defined(__mips__)
-constexpr bool flat_literal_bits = false;
+constexpr bool flat_tree_bits = false;
 #else
-constexpr bool flat_literal_bits = true;
+constexpr bool flat_tree_bits = true;
 #endif
 
-// Invariant: in <= in_end. `starved` is set when a normalisation found no byte
-// left; the decoder then reads nothing more and writes nothing more.
+// A normalisation that finds no byte left marks the input starved; the
+// decoder then reads nothing more, and it writes nothing more because each
+// item checks the mark before its bytes go out. On the board the mark is
+// range 0, which no decoding step reaches otherwise (a bit leaves at least
+// (range >> 11) * 31 of a range of at least 2^24, a direct bit half of it) and
+// which every step keeps: that saves a register and a test per item. On the
+// host a flag is faster (kernel payload: 66 MB/s against 56 MB/s).
+#if defined(__mips__)
+constexpr bool starved_as_range_zero = true;
+#else
+constexpr bool starved_as_range_zero = false;
+#endif
+
+// Invariant: in <= in_end.
 struct range_decoder {
     uint32_t range;
     uint32_t code;
     const uint8_t* in;
     const uint8_t* in_end;
-    bool starved;
+    bool starved_flag;  // the host's mark
+    // probability_one, held where the compiler cannot see its value: on the
+    // board it stays in a register instead of being loaded again, often into
+    // a branch's delay slot, on every 0 bit.
+    uint32_t one;
 };
 
 LZMA_INLINE void normalise(range_decoder& rc) {
-    if (__builtin_expect((rc.range >> 24) == 0, 0)) {  // range < range_top, without the constant
+    if ((rc.range >> 24) == 0) {  // range < range_top, without the constant
         rc.range <<= 8;
         if (rc.in != rc.in_end) [[likely]] {
             rc.code = (rc.code << 8) | *rc.in++;
+        } else if constexpr (starved_as_range_zero) {
+            rc.range = 0;
         } else {
-            rc.starved = true;
+            rc.starved_flag = true;
         }
     }
+}
+
+LZMA_INLINE bool starved(const range_decoder& rc) {
+    return starved_as_range_zero ? rc.range == 0 : rc.starved_flag;
 }
 
 LZMA_INLINE uint32_t decode_bit(range_decoder& rc, uint32_t* p) {
@@ -94,7 +118,7 @@ LZMA_INLINE uint32_t decode_bit(range_decoder& rc, uint32_t* p) {
     const uint32_t bound = (rc.range >> probability_bits) * prob;
     if (rc.code < bound) {
         rc.range = bound;
-        *p = prob + ((probability_one - prob) >> adapt_shift);
+        *p = prob + ((rc.one - prob) >> adapt_shift);
         return 0;
     }
     rc.range -= bound;
@@ -120,70 +144,109 @@ LZMA_INLINE uint32_t decode_bit_flat(range_decoder& rc, uint32_t* p, uint32_t pr
 
 LZMA_INLINE uint32_t decode_bit_flat(range_decoder& rc, uint32_t* p) { return decode_bit_flat(rc, p, *p); }
 
-// Literal tree walks count in symbol_unit steps. On the board the symbol is
-// kept as a byte offset, which saves the scaling shift on every bit.
-constexpr uint32_t symbol_unit = flat_literal_bits ? 1 : sizeof(uint32_t);
+// Tree walks count in symbol_unit steps. On the board the symbol is kept as a
+// byte offset, which saves the scaling shift on every bit.
+constexpr uint32_t symbol_unit = flat_tree_bits ? 1 : sizeof(uint32_t);
 
 LZMA_INLINE uint32_t* model_at(uint32_t* probs, uint32_t symbol) {
     return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(probs) + symbol * (sizeof(uint32_t) / symbol_unit));
 }
 
-// One bit of a literal tree walk: symbol becomes 2 symbol + bit.
-LZMA_INLINE void tree_step(range_decoder& rc, uint32_t* probs, uint32_t& symbol) {
-    if constexpr (flat_literal_bits) {
-        symbol = (symbol << 1) | decode_bit_flat(rc, model_at(probs, symbol));
-    } else {
-        uint32_t* const p = model_at(probs, symbol);
-        symbol <<= 1;
-        if (decode_bit(rc, p)) symbol += symbol_unit;
+// One bit of a tree walk: symbol becomes 2 symbol + bit; returns the bit.
+LZMA_INLINE uint32_t tree_step(range_decoder& rc, uint32_t* probs, uint32_t& symbol) {
+    if constexpr (flat_tree_bits) {
+        const uint32_t bit = decode_bit_flat(rc, model_at(probs, symbol));
+        symbol = (symbol << 1) | bit;
+        return bit;
     }
+    uint32_t* const p = model_at(probs, symbol);
+    symbol <<= 1;
+    if (decode_bit(rc, p)) {
+        symbol += symbol_unit;
+        return 1;
+    }
+    return 0;
 }
 
 template <uint32_t Bits>
 LZMA_INLINE uint32_t decode_tree(range_decoder& rc, uint32_t* probs) {
-    uint32_t m = 1;
+    uint32_t m = symbol_unit;
 #pragma GCC unroll 8
-    for (uint32_t i = 0; i < Bits; ++i) m = (m << 1) | decode_bit(rc, probs + m);
-    return m - (1u << Bits);
+    for (uint32_t i = 0; i < Bits; ++i) tree_step(rc, probs, m);
+    return m / symbol_unit - (1u << Bits);
 }
 
 LZMA_INLINE uint32_t decode_reverse_tree(range_decoder& rc, uint32_t* probs, uint32_t bits) {
-    uint32_t m = 1;
+    uint32_t m = symbol_unit;
     uint32_t symbol = 0;
-    for (uint32_t i = 0; i < bits; ++i) {
-        const uint32_t bit = decode_bit(rc, probs + m);
-        m = (m << 1) | bit;
-        symbol |= bit << i;
-    }
+    for (uint32_t i = 0; i < bits; ++i) symbol |= tree_step(rc, probs, m) << i;
     return symbol;
 }
 
 template <uint32_t Bits>
 LZMA_INLINE uint32_t decode_reverse_tree(range_decoder& rc, uint32_t* probs) {
-    uint32_t m = 1;
+    uint32_t m = symbol_unit;
     uint32_t symbol = 0;
 #pragma GCC unroll 8
-    for (uint32_t i = 0; i < Bits; ++i) {
-        const uint32_t bit = decode_bit(rc, probs + m);
-        m = (m << 1) | bit;
-        symbol |= bit << i;
-    }
+    for (uint32_t i = 0; i < Bits; ++i) symbol |= tree_step(rc, probs, m) << i;
     return symbol;
 }
 
-// Bits with probability one half. Relies on code < range as the format does;
-// on damaged data it decodes garbage but stays within its bounds.
-LZMA_INLINE uint32_t decode_direct_bits(range_decoder& rc, uint32_t bits) {
-    uint32_t value = 0;
+// Direct bits (probability one half), 2 to 26 of them. Relies on code < range
+// as the format does; on damaged data it decodes garbage but stays within its
+// bounds. The loop collects their complement behind a
+// marker bit that reaches bit 31 after exactly `bits` steps, so the sign ends
+// the loop and no counter is kept; each step shifts in the negated mask, 1 for
+// a 0 bit. What it returns is the complement: the bits' value plus
+// 2^31 - 2^bits, which the caller folds into its base (see decode_distance).
+LZMA_INLINE uint32_t decode_direct_bits_offset(range_decoder& rc, uint32_t bits) {
+    uint32_t collected = 0x80000000u >> bits;
+#if defined(__mips__)
+    // The same loop by hand: the compiler fills the normalisation branch's
+    // delay slot with the slow path's first step and copies range once per
+    // bit; here each bit takes 9 instructions on the common path.
+    uint32_t high, mask;
+    asm(".set push\n\t.set noreorder\n\t"
+        "b     1f\n\t"
+        "srl   %[high], %[range], 24\n"
+        "3:\n\t"  // normalisation: range <<= 8, then a byte if one is left
+        "beq   %[in], %[in_end], 4f\n\t"
+        "sll   %[range], %[range], 8\n\t"
+        "lbu   %[mask], 0(%[in])\n\t"
+        "sll   %[code], %[code], 8\n\t"
+        "addiu %[in], %[in], 1\n\t"
+        "b     2f\n\t"
+        "or    %[code], %[code], %[mask]\n"
+        "4:\n\t"
+        "b     2f\n\t"
+        "move  %[range], $0\n"
+        "1:\n\t"
+        "beqz  %[high], 3b\n\t"
+        "sll   %[collected], %[collected], 1\n"
+        "2:\n\t"
+        "srl   %[range], %[range], 1\n\t"
+        "subu  %[code], %[code], %[range]\n\t"
+        "sra   %[mask], %[code], 31\n\t"
+        "subu  %[collected], %[collected], %[mask]\n\t"
+        "and   %[mask], %[range], %[mask]\n\t"
+        "addu  %[code], %[code], %[mask]\n\t"
+        "bgez  %[collected], 1b\n\t"
+        "srl   %[high], %[range], 24\n\t"
+        ".set pop"
+        : [range] "+r"(rc.range), [code] "+r"(rc.code), [in] "+r"(rc.in), [collected] "+r"(collected),
+          [high] "=&r"(high), [mask] "=&r"(mask)
+        : [in_end] "r"(rc.in_end));
+    return ~collected;
+#endif
     do {
         normalise(rc);
         rc.range >>= 1;
         rc.code -= rc.range;
-        const uint32_t mask = 0u - (rc.code >> 31);  // all ones when the bit is 0
+        const uint32_t mask = static_cast<uint32_t>(static_cast<int32_t>(rc.code) >> 31);  // all ones for a 0 bit
         rc.code += rc.range & mask;
-        value = (value << 1) + (mask + 1);
-    } while (--bits != 0);
-    return value;
+        collected = (collected << 1) - mask;
+    } while (static_cast<int32_t>(collected) >= 0);
+    return ~collected;
 }
 
 LZMA_INLINE uint32_t decode_length(range_decoder& rc, uint32_t* coder, uint32_t pos_state) {
@@ -203,12 +266,14 @@ LZMA_INLINE uint32_t decode_distance(range_decoder& rc, uint32_t* probs, uint32_
     uint32_t distance = (2 | (slot & 1)) << direct;
     if (slot < first_direct_slot)
         return distance + decode_reverse_tree(rc, probs + dist_special + distance - slot - 1, direct);
-    distance += decode_direct_bits(rc, direct - align_bits) << align_bits;
+    // Shifted by align_bits, the direct bits' offset of 2^31 - 2^(direct - align_bits) becomes -2^direct
+    // (mod 2^32): the base 2 | (slot & 1) grows by one to make up for it.
+    distance = ((3 + (slot & 1)) << direct) + (decode_direct_bits_offset(rc, direct - align_bits) << align_bits);
     return distance + decode_reverse_tree<align_bits>(rc, probs + dist_align);
 }
 
 LZMA_INLINE uint32_t decode_literal(range_decoder& rc, uint32_t* coder) {
-    if constexpr (flat_literal_bits) {
+    if constexpr (flat_tree_bits) {
         // Both children's models are loaded while the bit is decoded, so the
         // next bit waits for a select rather than for a load. A child is
         // never the node itself, so the store below cannot change them.
@@ -235,19 +300,32 @@ LZMA_INLINE uint32_t decode_literal(range_decoder& rc, uint32_t* coder) {
 
 // After a match the literal is coded against the byte one distance back: while
 // the bits agree, each bit has its own models per match bit; from the first
-// bit that differs on, the plain literal models take over.
+// bit that differs on, the plain literal models take over. `offset` holds the
+// match models' start while the bits agree and drops to 0 at the first
+// difference, so one unrolled walk serves both phases without a test per bit.
 LZMA_INLINE uint32_t decode_matched_literal(range_decoder& rc, uint32_t* coder, uint32_t match_byte) {
-    constexpr uint32_t symbol_end = 0x100 * symbol_unit;
+    uint32_t offset = 0x100 * symbol_unit;
     uint32_t symbol = symbol_unit;
-    do {
-        const uint32_t match_bit = (match_byte >> 7) & 1;
+    match_byte *= symbol_unit;
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
         match_byte <<= 1;
-        tree_step(rc, coder + 0x100 + (match_bit << 8), symbol);
-        if (((symbol / symbol_unit) & 1) != match_bit) {
-            while (symbol < symbol_end) tree_step(rc, coder, symbol);
-            break;
+        const uint32_t match_bit = match_byte & offset;  // offset or 0
+        uint32_t* const p = model_at(coder, offset + match_bit + symbol);
+        if constexpr (flat_tree_bits) {
+            const uint32_t bit = decode_bit_flat(rc, p);
+            symbol = (symbol << 1) | bit;
+            offset &= match_bit ^ (bit - 1);  // keeps offset only if the bit equals the match bit
+        } else {
+            symbol <<= 1;
+            if (decode_bit(rc, p)) {
+                symbol += symbol_unit;
+                offset &= match_bit;
+            } else {
+                offset &= ~match_bit;
+            }
         }
-    } while (symbol < symbol_end);
+    }
     return (symbol / symbol_unit) & 0xff;
 }
 
@@ -295,7 +373,8 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
     //   once a byte is written, rep0..rep3 <= op - out, so every read of the
     //   output lies within what this run wrote. A new distance is checked
     //   before its bytes are copied; a repeat needs only op > out.
-    range_decoder rc{0xFFFFFFFFu, 0, in, in + in_len, false};
+    range_decoder rc{0xFFFFFFFFu, 0, in, in + in_len, false, probability_one};
+    if constexpr (!flat_tree_bits) asm("" : "+r"(rc.one));
     for (int i = 0; i < 5; ++i) {
         if (rc.in == rc.in_end) return false;
         rc.code = (rc.code << 8) | *rc.in++;
@@ -308,6 +387,10 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
     // the high lc bits of the previous byte; shifted left by lc, the kept
     // bits are the literal coder's number times 0x100.
     const uint32_t literal_context_mask = (0x100u << lp) - (0x100u >> lc);
+    // Bytes from one literal coder to the next, per unit of the kept bits: one
+    // multiply places the coder.
+    const uint32_t literal_coder_step = (3 * sizeof(uint32_t)) << lc;
+    uint32_t* const literal_coders = probs + literals;
     uint32_t state = 0;
     uint32_t rep0 = 1, rep1 = 1, rep2 = 1, rep3 = 1;
     uint32_t prev_byte = 0;
@@ -317,7 +400,9 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
         const uint32_t pos_state = pos & pos_mask;
 
         if (decode_bit(rc, probs + is_match + state * pos_state_max + pos_state) == 0) {
-            uint32_t* coder = probs + literals + 3 * ((((pos << 8) + prev_byte) & literal_context_mask) << lc);
+            uint32_t* coder = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(literal_coders) +
+                                                          (((pos << 8) + prev_byte) & literal_context_mask) *
+                                                              literal_coder_step);
             uint32_t byte;
             if (state < first_state_after_match) {
                 byte = decode_literal(rc, coder);
@@ -326,7 +411,7 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
                 byte = decode_matched_literal(rc, coder, op[-static_cast<ptrdiff_t>(rep0)]);
                 state = state < 10 ? state - 3 : state - 6;
             }
-            if (rc.starved) return false;
+            if (starved(rc)) return false;
             *op++ = static_cast<uint8_t>(byte);
             prev_byte = byte;
             continue;
@@ -340,7 +425,7 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
             }
             if (decode_bit(rc, probs + is_rep0 + state) == 0) {
                 if (decode_bit(rc, probs + is_rep0_long + state * pos_state_max + pos_state) == 0) {
-                    if (rc.starved) return false;
+                    if (starved(rc)) return false;
                     state = state < first_state_after_match ? 9 : 11;
                     prev_byte = op[-static_cast<ptrdiff_t>(rep0)];
                     *op++ = static_cast<uint8_t>(prev_byte);
@@ -364,17 +449,16 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
             }
             len = decode_length(rc, probs + rep_len, pos_state);
             state = state < first_state_after_match ? 8 : 11;
-            if (rc.starved) return false;
+            if (starved(rc)) return false;
         } else {
             rep3 = rep2;
             rep2 = rep1;
             rep1 = rep0;
             len = decode_length(rc, probs + match_len, pos_state);
             state = state < first_state_after_match ? 7 : 10;
-            const uint32_t dist = decode_distance(rc, probs, len);
-            if (dist == end_marker_distance) break;
-            rep0 = dist + 1;
-            if (rc.starved) return false;
+            rep0 = decode_distance(rc, probs, len) + 1;
+            if (rep0 == end_marker_distance + 1) break;  // 0: one test with the increment already done
+            if (starved(rc)) return false;
             if (rep0 > pos) return false;
         }
 
@@ -382,7 +466,7 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
         prev_byte = op[-1];
     }
 
-    if (rc.starved) return false;
+    if (starved(rc)) return false;
     // The last item may leave a normalisation due; it needs one more byte.
     return !(rc.range < range_top && rc.in == rc.in_end);
 }
