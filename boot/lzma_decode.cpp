@@ -204,7 +204,8 @@ LZMA_INLINE uint32_t decode_direct_bits_offset(range_decoder& rc, uint32_t bits)
 #if defined(__mips__)
     // The same loop by hand: the compiler fills the normalisation branch's
     // delay slot with the slow path's first step and copies range once per
-    // bit; here each bit takes 9 instructions on the common path.
+    // bit; here each bit takes 9 instructions, range check included, a
+    // conditional move keeping code on a 0 bit.
     uint32_t high, mask;
     asm(".set push\n\t.set noreorder\n\t"
         "b     1f\n\t"
@@ -223,13 +224,12 @@ LZMA_INLINE uint32_t decode_direct_bits_offset(range_decoder& rc, uint32_t bits)
         "1:\n\t"
         "beqz  %[high], 3b\n\t"
         "sll   %[collected], %[collected], 1\n"
-        "2:\n\t"
+        "2:\n\t"  // code - range below 0 (as a signed value) is a 0 bit: code stays
         "srl   %[range], %[range], 1\n\t"
-        "subu  %[code], %[code], %[range]\n\t"
-        "sra   %[mask], %[code], 31\n\t"
-        "subu  %[collected], %[collected], %[mask]\n\t"
-        "and   %[mask], %[range], %[mask]\n\t"
-        "addu  %[code], %[code], %[mask]\n\t"
+        "subu  %[mask], %[code], %[range]\n\t"
+        "srl   %[high], %[mask], 31\n\t"
+        "movz  %[code], %[mask], %[high]\n\t"
+        "addu  %[collected], %[collected], %[high]\n\t"
         "bgez  %[collected], 1b\n\t"
         "srl   %[high], %[range], 24\n\t"
         ".set pop"
