@@ -37,14 +37,19 @@ constexpr uint32_t first_direct_slot = 14;  // slots 4..13 use per-distance mode
 constexpr uint32_t align_bits = 4;
 constexpr uint32_t end_marker_distance = 0xFFFFFFFFu;
 
-// Workspace layout, in entries. The order is ours; the size is fixed.
-constexpr uint32_t is_match = 0;  // [state][pos_state]
-constexpr uint32_t is_rep = is_match + state_count * pos_state_max;
-constexpr uint32_t is_rep0 = is_rep + state_count;
-constexpr uint32_t is_rep1 = is_rep0 + state_count;
-constexpr uint32_t is_rep2 = is_rep1 + state_count;
-constexpr uint32_t is_rep0_long = is_rep2 + state_count;  // [state][pos_state]
-constexpr uint32_t dist_slot = is_rep0_long + state_count * pos_state_max;  // [dist_state][64]
+// Workspace layout, in entries. The order is ours; the size is fixed. The
+// models chosen by the state come first, one block per state, so that one
+// pointer to the state's block reaches them all at constant offsets.
+constexpr uint32_t is_match = 0;                      // [pos_state] within a state's block
+constexpr uint32_t is_rep0_long = pos_state_max;      // [pos_state] within a state's block
+constexpr uint32_t is_rep = 2 * pos_state_max;        // then is_rep0, is_rep1, is_rep2
+constexpr uint32_t is_rep0 = is_rep + 1;
+constexpr uint32_t is_rep1 = is_rep + 2;
+constexpr uint32_t is_rep2 = is_rep + 3;
+constexpr uint32_t state_block = is_rep2 + 1;
+constexpr uint32_t dist_slot = state_count * state_block;  // [dist_state][64]
+// The decoder keeps its state as the byte offset of the state's block.
+constexpr uint32_t state_offset(uint32_t state) { return state * state_block * sizeof(uint32_t); }
 constexpr uint32_t dist_special = dist_slot + (dist_states << dist_slot_bits);
 constexpr uint32_t dist_align = dist_special + 114;  // 128 short distances less the 14 slots' bases
 constexpr uint32_t match_len = dist_align + (1u << align_bits);
@@ -391,7 +396,7 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
     // multiply places the coder.
     const uint32_t literal_coder_step = (3 * sizeof(uint32_t)) << lc;
     uint32_t* const literal_coders = probs + literals;
-    uint32_t state = 0;
+    uint32_t state = state_offset(0);  // byte offset of the state's block
     uint32_t rep0 = 1, rep1 = 1, rep2 = 1, rep3 = 1;
     uint32_t prev_byte = 0;
 
@@ -399,17 +404,20 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
         const uint32_t pos = static_cast<uint32_t>(op - out);
         const uint32_t pos_state = pos & pos_mask;
 
-        if (decode_bit(rc, probs + is_match + state * pos_state_max + pos_state) == 0) {
+        uint32_t* const state_probs = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(probs) + state);
+        uint32_t* const pos_probs = state_probs + pos_state;
+
+        if (decode_bit(rc, pos_probs + is_match) == 0) {
             uint32_t* coder = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(literal_coders) +
                                                           (((pos << 8) + prev_byte) & literal_context_mask) *
                                                               literal_coder_step);
             uint32_t byte;
-            if (state < first_state_after_match) {
+            if (state < state_offset(first_state_after_match)) {
                 byte = decode_literal(rc, coder);
-                state = state < 4 ? 0 : state - 3;
+                state = state < state_offset(4) ? 0 : state - state_offset(3);
             } else {
                 byte = decode_matched_literal(rc, coder, op[-static_cast<ptrdiff_t>(rep0)]);
-                state = state < 10 ? state - 3 : state - 6;
+                state = state < state_offset(10) ? state - state_offset(3) : state - state_offset(6);
             }
             if (starved(rc)) return false;
             *op++ = static_cast<uint8_t>(byte);
@@ -418,25 +426,25 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
         }
 
         uint32_t len;
-        if (decode_bit(rc, probs + is_rep + state) != 0) {
+        if (decode_bit(rc, state_probs + is_rep) != 0) {
             if (op == out) {
                 // No byte to repeat yet: whatever follows, this is the error.
                 return false;
             }
-            if (decode_bit(rc, probs + is_rep0 + state) == 0) {
-                if (decode_bit(rc, probs + is_rep0_long + state * pos_state_max + pos_state) == 0) {
+            if (decode_bit(rc, state_probs + is_rep0) == 0) {
+                if (decode_bit(rc, pos_probs + is_rep0_long) == 0) {
                     if (starved(rc)) return false;
-                    state = state < first_state_after_match ? 9 : 11;
+                    state = state < state_offset(first_state_after_match) ? state_offset(9) : state_offset(11);
                     prev_byte = op[-static_cast<ptrdiff_t>(rep0)];
                     *op++ = static_cast<uint8_t>(prev_byte);
                     continue;
                 }
             } else {
                 uint32_t dist;
-                if (decode_bit(rc, probs + is_rep1 + state) == 0) {
+                if (decode_bit(rc, state_probs + is_rep1) == 0) {
                     dist = rep1;
                 } else {
-                    if (decode_bit(rc, probs + is_rep2 + state) == 0) {
+                    if (decode_bit(rc, state_probs + is_rep2) == 0) {
                         dist = rep2;
                     } else {
                         dist = rep3;
@@ -448,14 +456,14 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
                 rep0 = dist;
             }
             len = decode_length(rc, probs + rep_len, pos_state);
-            state = state < first_state_after_match ? 8 : 11;
+            state = state < state_offset(first_state_after_match) ? state_offset(8) : state_offset(11);
             if (starved(rc)) return false;
         } else {
             rep3 = rep2;
             rep2 = rep1;
             rep1 = rep0;
             len = decode_length(rc, probs + match_len, pos_state);
-            state = state < first_state_after_match ? 7 : 10;
+            state = state < state_offset(first_state_after_match) ? state_offset(7) : state_offset(10);
             rep0 = decode_distance(rc, probs, len) + 1;
             if (rep0 == end_marker_distance + 1) break;  // 0: one test with the increment already done
             if (starved(rc)) return false;
