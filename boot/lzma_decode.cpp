@@ -210,25 +210,22 @@ LZMA_INLINE uint32_t decode_direct_bits_offset(range_decoder& rc, uint32_t bits)
     // The same loop by hand: the compiler fills the normalisation branch's
     // delay slot with the slow path's first step and copies range once per
     // bit; here each bit takes 9 instructions, range check included, a
-    // conditional move keeping code on a 0 bit.
+    // conditional move keeping code on a 0 bit. The normalisation lies in
+    // line, so the loop is entered without a branch.
     uint32_t high, mask;
     asm(".set push\n\t.set noreorder\n\t"
-        "b     1f\n\t"
         "srl   %[high], %[range], 24\n"
-        "3:\n\t"  // normalisation: range <<= 8, then a byte if one is left
-        "beq   %[in], %[in_end], 4f\n\t"
-        "sll   %[range], %[range], 8\n\t"
+        "1:\n\t"
+        "bnez  %[high], 2f\n\t"
+        "sll   %[collected], %[collected], 1\n\t"
+        // normalisation: with no byte left, range 0 marks the input starved
+        "beql  %[in], %[in_end], 2f\n\t"
+        "move  %[range], $0\n\t"
         "lbu   %[mask], 0(%[in])\n\t"
+        "sll   %[range], %[range], 8\n\t"
         "sll   %[code], %[code], 8\n\t"
         "addiu %[in], %[in], 1\n\t"
-        "b     2f\n\t"
         "or    %[code], %[code], %[mask]\n"
-        "4:\n\t"
-        "b     2f\n\t"
-        "move  %[range], $0\n"
-        "1:\n\t"
-        "beqz  %[high], 3b\n\t"
-        "sll   %[collected], %[collected], 1\n"
         "2:\n\t"  // code - range below 0 (as a signed value) is a 0 bit: code stays
         "srl   %[range], %[range], 1\n\t"
         "subu  %[mask], %[code], %[range]\n\t"
