@@ -392,12 +392,15 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
     // Bytes from one literal coder to the next, per unit of the kept bits: one
     // multiply places the coder.
     const uint32_t literal_coder_step = (3 * sizeof(uint32_t)) << lc;
-    uint32_t* const literal_coders = probs + literals;
     uint32_t state = state_offset(0);  // byte offset of the state's block
     uint32_t rep0 = 1, rep1 = 1, rep2 = 1, rep3 = 1;
     uint32_t prev_byte = 0;
 
     while (op < out_end) {
+        // Hidden from the compiler each round, so that it reaches the models
+        // at constant offsets from probs rather than holding a register for
+        // each coder's start.
+        asm("" : "+r"(probs));
         const uint32_t pos = static_cast<uint32_t>(op - out);
         const uint32_t pos_state = pos & pos_mask;
 
@@ -405,7 +408,7 @@ extern "C" bool lzma_decode(uint32_t* probs, uint32_t lc, uint32_t lp, uint32_t 
         uint32_t* const pos_probs = state_probs + pos_state;
 
         if (decode_bit(rc, pos_probs + is_match) == 0) {
-            uint32_t* coder = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(literal_coders) +
+            uint32_t* coder = reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(probs + literals) +
                                                           (((pos << 8) + prev_byte) & literal_context_mask) *
                                                               literal_coder_step);
             uint32_t byte;
