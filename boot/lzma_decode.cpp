@@ -243,10 +243,13 @@ LZMA_INLINE uint32_t decode_direct_bits_offset(range_decoder& rc, uint32_t bits)
     do {
         normalise(rc);
         rc.range >>= 1;
-        rc.code -= rc.range;
-        const uint32_t mask = static_cast<uint32_t>(static_cast<int32_t>(rc.code) >> 31);  // all ones for a 0 bit
-        rc.code += rc.range & mask;
-        collected = (collected << 1) - mask;
+        // As on the board: code - range below 0 (as a signed value) is a 0
+        // bit and code stays; a conditional move, not a mask, keeps the chain
+        // from one bit to the next short.
+        const uint32_t rest = rc.code - rc.range;
+        const uint32_t zero_bit = rest >> 31;
+        rc.code = zero_bit ? rc.code : rest;
+        collected = (collected << 1) + zero_bit;
     } while (static_cast<int32_t>(collected) >= 0);
     return ~collected;
 }
