@@ -243,7 +243,7 @@ std::vector<instruction_place> places_of_instructions(uint32_t decoder_size) {
                                                     : 0;
         const bool is_mul = (word >> 26) == 0x1c && (word & 0x3f) == 0x02;  // SPECIAL2 MUL
         p.item_start = is_mul && p.kind == decisions && function(chain.front()) == "decode_bit" &&
-                       source[chain.back()].find("probs + is_match +") != std::string::npos;
+                       source[chain.back()].find("is_match") != std::string::npos;
         places.push_back(p);
         chain.clear();
     };
