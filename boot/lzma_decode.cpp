@@ -175,6 +175,24 @@ LZMA_INLINE uint32_t tree_step(range_decoder& rc, uint32_t* probs, uint32_t& sym
 
 template <uint32_t Bits>
 LZMA_INLINE uint32_t decode_tree(range_decoder& rc, uint32_t* probs) {
+    if constexpr (flat_tree_bits) {
+        // Both children's models are loaded while the bit is decoded (see
+        // decode_literal).
+        uint32_t symbol = 1;
+        uint32_t prob = probs[1];
+#pragma GCC unroll 8
+        for (uint32_t i = 0; i < Bits; ++i) {
+            uint32_t zero_child = 0, one_child = 0;
+            if (i + 1 < Bits) {
+                zero_child = probs[2 * symbol];
+                one_child = probs[2 * symbol + 1];
+            }
+            const uint32_t bit = decode_bit_flat(rc, probs + symbol, prob);
+            symbol = (symbol << 1) | bit;
+            prob = zero_child ^ ((zero_child ^ one_child) & (0u - bit));
+        }
+        return symbol - (1u << Bits);
+    }
     uint32_t m = symbol_unit;
 #pragma GCC unroll 8
     for (uint32_t i = 0; i < Bits; ++i) tree_step(rc, probs, m);
