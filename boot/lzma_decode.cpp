@@ -202,7 +202,11 @@ LZMA_INLINE uint32_t decode_tree(range_decoder& rc, uint32_t* probs) {
 LZMA_INLINE uint32_t decode_reverse_tree(range_decoder& rc, uint32_t* probs, uint32_t bits) {
     uint32_t m = symbol_unit;
     uint32_t symbol = 0;
-    for (uint32_t i = 0; i < bits; ++i) symbol |= tree_step(rc, probs, m) << i;
+    // Each bit's value as the count: no shift by a counter, and the loop
+    // ends on the value past the last bit.
+    const uint32_t past_last = 1u << bits;
+    for (uint32_t value = 1; value != past_last; value <<= 1)
+        if (tree_step(rc, probs, m)) symbol |= value;
     return symbol;
 }
 
