@@ -22,6 +22,7 @@
 #include "bench/item_kinds.h"
 #include "bench/payload.h"
 #include "board/board.h"
+#include "cli/cli.h"
 #include "image/file_io.h"
 #include "image/layout.h"
 
@@ -95,15 +96,6 @@ board::address_range code_range(const symbol_table& t, const std::string& name) 
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string with_commas(uint64_t v) {
-    std::string digits = std::to_string(v), out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0) out.push_back(',');
-        out.push_back(digits[i]);
-    }
-    return out;
 }
 
 struct group {
@@ -390,25 +382,25 @@ measurement measure(const bench::payload_file& payload, bool full_report) {
     for (const auto& f : boot_groups[2].functions)
         if (loader.count(f)) result.decoder_text += need(loader, f).size;
 
-    std::printf("\nDecoder on the board, same stream (%s bytes unpacked from %s):\n", with_commas(plain.size()).c_str(),
-                with_commas(stream.size()).c_str());
+    std::printf("\nDecoder on the board, same stream (%s bytes unpacked from %s):\n", cli::grouped(plain.size()).c_str(),
+                cli::grouped(stream.size()).c_str());
     char text[200];
-    std::snprintf(text, sizeof text, "%s instructions, %.2f per byte", with_commas(result.ours_decoding).c_str(),
+    std::snprintf(text, sizeof text, "%s instructions, %.2f per byte", cli::grouped(result.ours_decoding).c_str(),
                   result.ours_decoding / size);
     print_line("ours (lzma_decode, init, unpack_kernel):", text);
-    std::snprintf(text, sizeof text, "%s instructions, %.2f per byte", with_commas(result.sdk_decoding).c_str(),
+    std::snprintf(text, sizeof text, "%s instructions, %.2f per byte", cli::grouped(result.sdk_decoding).c_str(),
                   result.sdk_decoding / size);
     print_line("LZMA SDK 9.22 peer (LzmaDec.c):", text);
     std::snprintf(text, sizeof text, "%.3f", double(result.ours_decoding) / double(result.sdk_decoding));
     print_line("ratio ours / SDK:", text);
     std::snprintf(text, sizeof text, "%s bytes (SDK peer's LzmaDec.c: %s bytes)",
-                  with_commas(result.decoder_text).c_str(), with_commas(sdk_range.end - sdk_range.begin).c_str());
+                  cli::grouped(result.decoder_text).c_str(), cli::grouped(sdk_range.end - sdk_range.begin).c_str());
     print_line("our decoder's text (3 functions):", text);
-    std::snprintf(text, sizeof text, "%s instructions, %.2f per byte (memcpy %s)", with_commas(sdk.instructions()).c_str(),
-                  sdk.instructions() / size, with_commas(sdk.instructions_in("memcpy")).c_str());
+    std::snprintf(text, sizeof text, "%s instructions, %.2f per byte (memcpy %s)", cli::grouped(sdk.instructions()).c_str(),
+                  sdk.instructions() / size, cli::grouped(sdk.instructions_in("memcpy")).c_str());
     print_line("SDK peer, whole program:", text);
     std::snprintf(text, sizeof text, "%u (0 = SZ_OK), %s bytes written, %s taken", peer_code,
-                  with_commas(peer_written).c_str(), with_commas(peer_taken).c_str());
+                  cli::grouped(peer_written).c_str(), cli::grouped(peer_taken).c_str());
     print_line("SDK peer result:", text);
     print_line("outputs equal the payload:", "ours yes, SDK peer yes");
 
@@ -455,33 +447,33 @@ measurement measure(const bench::payload_file& payload, bool full_report) {
         for (const auto& g : boot_groups) {
             const uint64_t n = count(ours, g);
             attributed += n;
-            std::snprintf(text, sizeof text, "%15s  %6.2f%%  %8.3f per byte", with_commas(n).c_str(), 100.0 * n / total,
+            std::snprintf(text, sizeof text, "%15s  %6.2f%%  %8.3f per byte", cli::grouped(n).c_str(), 100.0 * n / total,
                           n / size);
             print_line(g.label, text);
         }
         for (const auto& name : unassigned) {
             const uint64_t n = ours.instructions_in(name);
             attributed += n;
-            std::snprintf(text, sizeof text, "%15s", with_commas(n).c_str());
+            std::snprintf(text, sizeof text, "%15s", cli::grouped(n).c_str());
             print_line(("other: " + name).c_str(), text);
         }
-        std::snprintf(text, sizeof text, "%15s", with_commas(total - attributed).c_str());
+        std::snprintf(text, sizeof text, "%15s", cli::grouped(total - attributed).c_str());
         print_line("outside every function range", text);
-        std::snprintf(text, sizeof text, "%15s  %8.3f per byte", with_commas(total).c_str(), total / size);
+        std::snprintf(text, sizeof text, "%15s  %8.3f per byte", cli::grouped(total).c_str(), total / size);
         print_line("total", text);
 
         std::printf("\nCode sizes:\n");
         std::snprintf(text, sizeof text, "%s bytes (limit 16,384; reference image: %s bytes)",
-                      with_commas(result.code_and_rodata).c_str(), with_commas(reference_code_and_rodata).c_str());
+                      cli::grouped(result.code_and_rodata).c_str(), cli::grouped(reference_code_and_rodata).c_str());
         print_line("loader code + read-only data:", text);
 
         const layout::image_layout l = layout::layout_for(result.code_and_rodata, uint32_t(stream.size()));
         const uint32_t workspace_end = layout::workspace_end(l, 1, 2);
         std::printf("\nImage of this payload (lc 1, lp 2, pb 2, 8 MiB dictionary):\n");
-        print_line("boot image file:", with_commas(boot_elf.size()) + " bytes (flash partition " +
-                                           with_commas(layout::flash_partition_size) + ")");
-        print_line("image size S (loader.bin):", with_commas(loader_bin.size()) + " bytes");
-        print_line("stream:", with_commas(stream.size()) + " bytes from " + hex(stream_start));
+        print_line("boot image file:", cli::grouped(boot_elf.size()) + " bytes (flash partition " +
+                                           cli::grouped(layout::flash_partition_size) + ")");
+        print_line("image size S (loader.bin):", cli::grouped(loader_bin.size()) + " bytes");
+        print_line("stream:", cli::grouped(stream.size()) + " bytes from " + hex(stream_start));
         print_line("image end:", hex(need(loader, "image_end").address));
         print_line("data area:", hex(need(loader, "data_area_start").address) + " (32 bytes, " +
                                      std::to_string(need(loader, "data_area_start").address -
@@ -490,10 +482,10 @@ measurement measure(const bench::payload_file& payload, bool full_report) {
         print_line("stack:", hex(need(loader, "stack_bottom").address) + " to " + hex(need(loader, "stack_top").address) +
                                  ", first sp " + hex(need(loader, "first_stack_pointer").address));
         print_line("workspace:", hex(l.stack_top) + " to " + hex(workspace_end) + " (" +
-                                     with_commas(layout::workspace_entries(1, 2)) + " entries)");
-        print_line("required RAM:", with_commas(workspace_end - 0x80000000u) + " bytes (board: 64 MiB)");
+                                     cli::grouped(layout::workspace_entries(1, 2)) + " entries)");
+        print_line("required RAM:", cli::grouped(workspace_end - 0x80000000u) + " bytes (board: 64 MiB)");
         print_line("kernel output:", hex(KERNEL_LOAD_ADDR) + " to " + hex(KERNEL_LOAD_ADDR + uint32_t(plain.size())) +
-                                         ", " + with_commas(layout::kernel_room - plain.size()) + " bytes to spare");
+                                         ", " + cli::grouped(layout::kernel_room - plain.size()) + " bytes to spare");
         if (l.image_end != need(loader, "image_end").address ||
             l.data_area_start != need(loader, "data_area_start").address ||
             l.stack_top != need(loader, "stack_top").address || l.image_size != loader_bin.size())
@@ -513,7 +505,7 @@ void print_split(const std::vector<std::pair<const bench::payload_file*, measure
                 "bookkeeping; 'normalise' = every range normalisation, in whatever routine. lzma_decode only.\n");
     for (const auto& [payload, m] : runs) {
         const split& s = m.parts;
-        std::printf("\n%s (%s bytes):\n", payload->name.c_str(), with_commas(payload->bytes.size()).c_str());
+        std::printf("\n%s (%s bytes):\n", payload->name.c_str(), cli::grouped(payload->bytes.size()).c_str());
         if (!s.done) {
             std::printf("  not available: %s\n", s.why_not.c_str());
             continue;
@@ -528,7 +520,7 @@ void print_split(const std::vector<std::pair<const bench::payload_file*, measure
             for (int w = 0; w < work_count; ++w) row += s.counts[k][w], by_work[w] += s.counts[k][w];
             if (!s.items[k]) continue;
             std::printf("  %-16s %10s %6.2f%% %7.2f %8.1f", bench::item_kind_name(bench::item_kind(k)),
-                        with_commas(s.items[k]).c_str(), 100.0 * row / s.total, row / size, double(row) / s.items[k]);
+                        cli::grouped(s.items[k]).c_str(), 100.0 * row / s.total, row / size, double(row) / s.items[k]);
             for (int w = 0; w < work_count; ++w) std::printf(" %12.3f", s.counts[k][w] / size);
             std::printf("\n");
         }
@@ -553,8 +545,8 @@ int figures(const std::string& kernel) {
         const double size = double(p->bytes.size());
         std::printf("  %-40s ours %6.2f  SDK 9.22 %6.2f  ratio %.3f  decoder text %s bytes, loader code+rodata %s\n",
                     p->name.c_str(), m.ours_decoding / size, m.sdk_decoding / size,
-                    double(m.ours_decoding) / double(m.sdk_decoding), with_commas(m.decoder_text).c_str(),
-                    with_commas(m.code_and_rodata).c_str());
+                    double(m.ours_decoding) / double(m.sdk_decoding), cli::grouped(m.decoder_text).c_str(),
+                    cli::grouped(m.code_and_rodata).c_str());
     }
     std::printf("Whole run %.1f s\n", seconds_since(start));
     return 0;

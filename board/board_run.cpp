@@ -40,15 +40,7 @@ std::string hex(uint32_t v) {
     return text;
 }
 
-// 1234567 -> "1,234,567"
-std::string grouped(uint64_t v) {
-    std::string digits = std::to_string(v), out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0) out.push_back(',');
-        out.push_back(digits[i]);
-    }
-    return out;
-}
+using cli::grouped;
 
 const char* const image_hint = "give a boot image file built by build-image (such as build/image/boot.elf)";
 

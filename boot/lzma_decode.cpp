@@ -260,8 +260,7 @@ LZMA_INLINE uint32_t decode_direct_bits_offset(range_decoder& rc, uint32_t bits)
         : [range] "+r"(rc.range), [code] "+r"(rc.code), [in] "+r"(rc.in), [collected] "+r"(collected),
           [high] "=&r"(high), [mask] "=&r"(mask)
         : [in_end] "r"(rc.in_end));
-    return ~collected;
-#endif
+#else
     do {
         normalise(rc);
         rc.range >>= 1;
@@ -273,6 +272,7 @@ LZMA_INLINE uint32_t decode_direct_bits_offset(range_decoder& rc, uint32_t bits)
         rc.code = zero_bit ? rc.code : rest;
         collected = (collected << 1) + zero_bit;
     } while (static_cast<int32_t>(collected) >= 0);
+#endif
     return ~collected;
 }
 

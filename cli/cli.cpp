@@ -25,6 +25,15 @@ std::optional<uint64_t> parse_number(std::string_view text) {
     return value;
 }
 
+std::string grouped(uint64_t value) {
+    std::string digits = std::to_string(value), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
+
 namespace {
 
 std::string shown(uint64_t v) {

@@ -39,6 +39,9 @@ CLI::Option* add_count(CLI::App& app, const std::string& name, T& value, uint64_
     return app.add_option(name, value, description)->transform(count_in(low, high))->capture_default_str();
 }
 
+// 1234567 -> "1,234,567": counts and sizes in the tools' messages.
+std::string grouped(uint64_t value);
+
 // Parses the command line. On --help prints the help to stdout and returns 0;
 // on bad usage prints "NAME: what is wrong" and a pointer to --help to stderr
 // and returns 2; otherwise returns nothing and the caller goes on.

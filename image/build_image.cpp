@@ -87,12 +87,6 @@ void run_program(const std::vector<std::string>& argv, const std::string& dir) {
                                  "outputs were left as they were");
 }
 
-std::string with_commas(uint64_t v) {
-    std::string digits = std::to_string(v);
-    for (int at = int(digits.size()) - 3; at > 0; at -= 3) digits.insert(size_t(at), ",");
-    return digits;
-}
-
 std::string hex32(uint64_t v) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%08llx", static_cast<unsigned long long>(v));
@@ -286,8 +280,8 @@ built build(const build_request& r, const std::string& loader_object, const std:
     check_overlap(uint64_t(l.data_area_start) - layout::link_base);
     const uint64_t elf_size = image::boot_elf_offsets_for(raw.size()).file_size;
     if (elf_size > layout::flash_partition_size)
-        throw std::runtime_error("the boot image would be " + with_commas(elf_size) + " bytes, more than the " +
-                                 with_commas(layout::flash_partition_size) + " bytes (" +
+        throw std::runtime_error("the boot image would be " + cli::grouped(elf_size) + " bytes, more than the " +
+                                 cli::grouped(layout::flash_partition_size) + " bytes (" +
                                  hex32(layout::flash_partition_size) + ") of the flash partition: give a smaller "
                                  "kernel");
     image::write_file_atomically((w / "boot.elf").string(), image::write_boot_elf(raw, layout::load_addr));
@@ -356,10 +350,10 @@ int main(int argc, char** argv) {
         const std::string boot_elf = (fs::path(r.outdir) / "boot.elf").string();
         std::printf("boot image %s: %s bytes, %s of the %s-byte flash partition; kernel %s bytes, stream %s bytes "
                     "(%s of the kernel)\n",
-                    boot_elf.c_str(), with_commas(b.image_size).c_str(),
+                    boot_elf.c_str(), cli::grouped(b.image_size).c_str(),
                     percent(b.image_size, layout::flash_partition_size).c_str(),
-                    with_commas(layout::flash_partition_size).c_str(), with_commas(b.kernel_size).c_str(),
-                    with_commas(b.stream_size).c_str(), percent(b.stream_size, b.kernel_size).c_str());
+                    cli::grouped(layout::flash_partition_size).c_str(), cli::grouped(b.kernel_size).c_str(),
+                    cli::grouped(b.stream_size).c_str(), percent(b.stream_size, b.kernel_size).c_str());
     } catch (const stopped&) {
         // Temporary files are gone; end as the signal would have ended us.
         const int sig = stop_signal;

@@ -41,6 +41,15 @@ TEST(ParseNumber, AcceptsDecimalAndHexOnly) {
     for (const row& r : rows) EXPECT_EQ(cli::parse_number(r.text), r.value) << "'" << r.text << "'";
 }
 
+TEST(Grouped, CommasEveryThreeDigits) {
+    EXPECT_EQ(cli::grouped(0), "0");
+    EXPECT_EQ(cli::grouped(999), "999");
+    EXPECT_EQ(cli::grouped(1000), "1,000");
+    EXPECT_EQ(cli::grouped(103188), "103,188");
+    EXPECT_EQ(cli::grouped(1234567), "1,234,567");
+    EXPECT_EQ(cli::grouped(UINT64_MAX), "18,446,744,073,709,551,615");
+}
+
 struct outcome {
     std::optional<int> status;
     uint32_t value;
